@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/stream_failure.h"
+#include "protocol/stream_failure.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "zorbel/channel.h"

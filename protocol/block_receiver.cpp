@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "block/crc32_fast.h"
-#include "block/engine_state.h"
+#include "protocol/crc32_fast.h"
+#include "protocol/engine_state.h"
 #include "support/clock.h"
 #include "support/critical_section.h"
 #include "support/deferred_wakes.h"

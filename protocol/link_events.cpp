@@ -8,7 +8,7 @@
 // is done by whoever holds the lock for the engine next: the reader's own
 // next try, the next chunk it delivers, or the stop, which wakes every
 // channel itself.
-#include "block/engine_state.h"
+#include "protocol/engine_state.h"
 #include "support/critical_section.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"

@@ -9,8 +9,8 @@
 // takes protocol_critical only to hand the block over; out_block takes the
 // output mutex last, as a channel's destructor sends cmd_delete inside the
 // critical section when its client holds it.
-#ifndef ZORBEL_BLOCK_ENGINE_STATE_H
-#define ZORBEL_BLOCK_ENGINE_STATE_H
+#ifndef ZORBEL_PROTOCOL_ENGINE_STATE_H
+#define ZORBEL_PROTOCOL_ENGINE_STATE_H
 
 #include <atomic>
 #include <cstdint>

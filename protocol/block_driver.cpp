@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "block/engine_state.h"
+#include "protocol/engine_state.h"
 #include "support/clock.h"
 #include "support/critical_section.h"
 #include "zorbel/block.h"
