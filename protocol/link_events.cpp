@@ -8,6 +8,7 @@
 // is done by whoever holds the lock for the engine next: the reader's own
 // next try, the next chunk it delivers, or the stop, which wakes every
 // channel itself.
+#include "protocol/channel_core.h"
 #include "protocol/engine_state.h"
 #include "support/critical_section.h"
 #include "zorbel/block.h"
@@ -24,7 +25,7 @@ void BlockDriver::run_link_events() {
     if (events == 0) return;
     if ((events & BlockEngineState::kResumePending) != 0) reset_receiver();
     for (auto& slot : channels)
-        if (FormalChannel* ch = slot.load(std::memory_order_acquire)) ch->flag.set(true);
+        if (FormalChannel* ch = slot.load(std::memory_order_acquire)) ch->protocol_core().wake();
 }
 
 void BlockDriver::wake_channels() {
