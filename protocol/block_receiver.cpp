@@ -85,7 +85,7 @@ bool BlockDriver::dispatch_block_callback(unsigned char* data, unsigned int len)
         if (channels_locked.load() || rx.chunk != nullptr) return false;
         // What the transport asked for before this chunk came (a resumption
         // forgets a half block: before the new bytes are looked at).
-        run_link_events();
+        engine->run_link_events(channels);
         // A null chunk has nothing to consume; refusing it would only make the
         // reader hand it in again.
         if (data == nullptr) return true;
@@ -118,9 +118,7 @@ bool BlockDriver::dispatch_block_callback(unsigned char* data, unsigned int len)
     return delivered;
 }
 
-void BlockDriver::reset_receiver() {
-    zorbel::detail::critical_section.assert_held();  // every caller holds it
-    zorbel::detail::PushedReceiveState& rx = engine->rx;
+void zorbel::detail::BlockEngineState::reset_receiver() {
     rx.state = 1;
     rx.count = 0;
     rx.length = 0;
@@ -203,7 +201,7 @@ void BlockDriver::decode_header() {
         ok = false;  // keep-alive and unknown types included
     }
     if (!ok || length > limit) {
-        reset_receiver();
+        engine->reset_receiver();
         return;
     }
     rx.channel = ch;
@@ -216,7 +214,7 @@ void BlockDriver::dispatch_state_2() {
     // The slot must still hold the very channel the header was checked
     // against; a replacement gets nothing written into its buffer.
     if (channels[rx.header[1]].load(std::memory_order_acquire) != rx.channel) {
-        reset_receiver();
+        engine->reset_receiver();
         return;
     }
     std::uint32_t needed = rx.length - rx.count;
@@ -261,7 +259,7 @@ void BlockDriver::dispatch_state_3() {
                                                         << zorbel_log_events
                                                         << " so far); the sender repeats it");
     }
-    reset_receiver();
+    engine->reset_receiver();
 }
 
 void BlockDriver::updata_channels() {

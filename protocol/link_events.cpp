@@ -19,19 +19,18 @@ using zorbel::detail::BlockEngineState;
 // Inside protocol_critical. Table writes happen under it, and a channel leaves
 // the table first thing in its destructor; holding the lock for the walk
 // therefore keeps every channel found alive until its flag is set.
-void BlockDriver::run_link_events() {
-    zorbel::detail::critical_section.assert_held();  // every caller holds it
-    const unsigned events = engine->link_events_pending.exchange(0);
+void BlockEngineState::run_link_events(std::atomic<FormalChannel*> (&table)[256]) {
+    const unsigned events = link_events_pending.exchange(0);
     if (events == 0) return;
-    if ((events & BlockEngineState::kResumePending) != 0) reset_receiver();
-    for (auto& slot : channels)
+    if ((events & kResumePending) != 0) reset_receiver();
+    for (auto& slot : table)
         if (FormalChannel* ch = slot.load(std::memory_order_acquire)) ch->protocol_core().wake();
 }
 
 void BlockDriver::wake_channels() {
     engine->link_events_pending.fetch_or(BlockEngineState::kWakePending);
     zorbel::detail::CriticalLock critical;
-    run_link_events();
+    engine->run_link_events(channels);
 }
 
 bool BlockDriver::post_wake_channels() {
@@ -62,6 +61,6 @@ bool BlockDriver::settle_link_events() {
     std::unique_lock<std::recursive_mutex> lock(protocol_critical, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     zorbel::detail::critical_section.assert_held();
-    run_link_events();
+    engine->run_link_events(channels);
     return true;
 }

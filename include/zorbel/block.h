@@ -255,14 +255,9 @@ private:
     void dispatch_state_2();
     void dispatch_state_3();
     void updata_channels();
-    void reset_receiver();
     bool change_slot(FormalChannel* ch, bool attach);
-    // Inside protocol_critical: what the transport recorded for the channels.
-    void run_link_events();
 
     std::atomic<FormalChannel*> channels[256];
-    // Set while the table is not locked; a refused reader waits on it.
-    Flag table_unlocked;
     std::atomic<std::uint32_t> bytes_out;
     std::atomic<std::uint32_t> bytes_in;
     std::atomic<std::uint32_t> stat_start;

@@ -102,7 +102,9 @@ public:
     // One queued command of the peer: a block number (its low 8 bits) and
     // cmd_next_block or cmd_block_ack.
     struct QueueEntry {
+        // The block number the command is about (its low 8 bits).
         std::uint32_t block_no;
+        // BlockProtocol::cmd_next_block or BlockProtocol::cmd_block_ack.
         int command;
     };
 
