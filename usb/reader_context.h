@@ -11,11 +11,13 @@
 #define ZORBEL_USB_READER_CONTEXT_H
 
 #include <atomic>
+#include <memory>
 
 #include "support/critical_section.h"
 #include "support/mutex.h"
 #include "support/thread_annotations.h"
 #include "usb/device_identity.h"
+#include "usb/host.h"
 #include "zorbel/support.h"
 
 class USBSeqDriver;
@@ -25,12 +27,17 @@ namespace detail {
 
 struct UsbTransportState;
 
+// Opens device number `index` as the transport's open_port does; null when
+// it does not open.
+using OpenDevice = std::shared_ptr<host::DeviceHandle> (*)(long index);
+
 class ReaderContext {
 public:
-    // `transport` is the driver's: the driver joins its reader before it
-    // goes, so the reader may use it without the lock for its whole run.
-    ReaderContext(USBSeqDriver& driver, UsbTransportState& transport, const HardwareId& device)
-        : transport(transport), device(device), driver_(&driver) {}
+    // `transport` and `ended` are the driver's: the driver joins its reader
+    // before it goes, so they outlive the reader's use of them.
+    ReaderContext(USBSeqDriver& driver, UsbTransportState& transport, const HardwareId& device, Flag& ended,
+                  OpenDevice open)
+        : transport(transport), device(device), open(open), ended_(ended), driver_(&driver) {}
     ReaderContext(const ReaderContext&) = delete;
     ReaderContext& operator=(const ReaderContext&) = delete;
 
@@ -41,6 +48,9 @@ public:
 
     // The driver, or null once done() has detached it.
     USBSeqDriver* driver() REQUIRES(lock) { return driver_.load(); }
+    // The driver's reader_ended flag, while attached: cleared when the reader
+    // starts, set when it ends still attached.
+    Flag& reader_ended() REQUIRES(lock) { return ended_; }
     // A look between steps, without the lock: once false, false for good.
     bool attached() const { return driver_.load() != nullptr; }
     // Only ever from the driver to null. Also cuts short the pauses of a
@@ -55,6 +65,8 @@ public:
     // The device this run reads from and reconnects to: its hardware ID as
     // open_port last read it, fixed for the run.
     const HardwareId device;
+    // How the driver opens a device by number; reconnection uses it.
+    const OpenDevice open;
     // Set by detach(): what a reconnection's pauses wait on.
     Flag abort;
     // Set by the owner before it joins the reader: a reader that ended its
@@ -63,6 +75,7 @@ public:
     std::atomic<bool> owner_stopping{false};
 
 private:
+    Flag& ended_;
     std::atomic<USBSeqDriver*> driver_;
 };
 

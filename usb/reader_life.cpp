@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "usb/device_slot.h"
+#include "usb/reader_thread.h"
 
 namespace zorbel {
 namespace detail {
@@ -14,9 +15,7 @@ namespace {
 thread_local const void* running_reader = nullptr;
 }  // namespace
 
-void ReaderLife::mark_running(const ReaderContext* context) { running_reader = context; }
-
-bool ReaderLife::start(Body body, std::shared_ptr<ReaderContext> context) {
+bool ReaderLife::start(std::shared_ptr<ReaderContext> context) {
     // Published before the thread starts: a reader that fails its first
     // reconnection at once must find itself as the current one.
     {
@@ -25,7 +24,13 @@ bool ReaderLife::start(Body body, std::shared_ptr<ReaderContext> context) {
     }
     std::thread thread;
     try {
-        thread = std::thread(body, std::move(context));
+        // A lambda, not the function itself: the thread's state type then has
+        // no linkage, and the library does not export it under an internal
+        // name.
+        thread = std::thread([context] {
+            running_reader = context.get();
+            run_reader(*context);
+        });
     } catch (const std::system_error&) {
         MutexLock lock(mutex_);
         context_.reset();

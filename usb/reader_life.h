@@ -22,16 +22,15 @@ class DeviceSlot;
 
 class ReaderLife {
 public:
-    using Body = void (*)(std::shared_ptr<ReaderContext>);
-
     ReaderLife() = default;
     ReaderLife(const ReaderLife&) = delete;
     ReaderLife& operator=(const ReaderLife&) = delete;
 
-    // Runs `body` on a new thread with `context`; false when no thread could
-    // be started (nothing is received then, and the streams time out). The
-    // reader of an earlier run must have been stopped.
-    bool start(Body body, std::shared_ptr<ReaderContext> context) EXCLUDES(mutex_);
+    // Runs the reader (run_reader, reader_thread.h) on a new thread with
+    // `context`; false when no thread could be started (nothing is received
+    // then, and the streams time out). The reader of an earlier run must have
+    // been stopped.
+    bool start(std::shared_ptr<ReaderContext> context) EXCLUDES(mutex_);
 
     // Detaches the reader, cancels its read on `device` and waits for its
     // step under way; then joins it, unless called on the reader thread
@@ -41,10 +40,6 @@ public:
 
     // True on the thread of the current reader.
     bool on_reader() EXCLUDES(mutex_);
-
-    // Called first by the reader's body: marks the thread as the one that
-    // runs `context`, which on_reader() and stop() recognise.
-    static void mark_running(const ReaderContext* context);
 
 private:
     static void detach(ReaderContext& context, DeviceSlot& device);

@@ -11,7 +11,7 @@
 namespace zorbel {
 namespace detail {
 
-bool reconnect(ReaderContext& context, OpenDevice open) {
+bool reconnect(ReaderContext& context) {
     // The look-up takes the text as a writable pointer; it does not write.
     HardwareId wanted = context.device;
     // Alive for the whole step: a done() that detaches it meanwhile waits
@@ -20,7 +20,7 @@ bool reconnect(ReaderContext& context, OpenDevice open) {
     for (int left = USBSeqDriver::open_retries.load(); left > 0 && driver && context.attached(); --left) {
         const int index = GetOpenIndexForDeviceByHID(wanted.text);
         if (index != -1) {
-            std::shared_ptr<host::DeviceHandle> handle = open(index);
+            std::shared_ptr<host::DeviceHandle> handle = context.open(index);
             HardwareId found;
             if (handle && DeviceIdentity::read(*handle, &found, nullptr) && found == context.device) {
                 context.transport.device.replace(std::move(handle));

@@ -10,24 +10,17 @@
 #ifndef ZORBEL_USB_RECONNECTION_H
 #define ZORBEL_USB_RECONNECTION_H
 
-#include <memory>
-
 #include "support/thread_annotations.h"
-#include "usb/host.h"
 #include "usb/reader_context.h"
 
 namespace zorbel {
 namespace detail {
 
-// Opens device number `index` as the transport's open_port does; null when
-// it does not open.
-using OpenDevice = std::shared_ptr<host::DeviceHandle> (*)(long index);
-
 // Up to USBSeqDriver::open_retries attempts, open_retry_pause apart, while
 // the driver stays attached. On success the new handle is in the driver's
 // slot and the engine has been asked to resume its channels; false when the
 // device did not come back or the driver was detached meanwhile.
-bool reconnect(ReaderContext& context, OpenDevice open) REQUIRES(context.lock);
+bool reconnect(ReaderContext& context) REQUIRES(context.lock);
 
 }  // namespace detail
 }  // namespace zorbel

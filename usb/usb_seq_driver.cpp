@@ -1,21 +1,16 @@
 // The USB byte transport's public face: each operation hands over to the
-// piece that does the job (usb/transport_state.h), and the reader thread's
-// body strings its steps together.
+// piece that does the job (usb/transport_state.h); the reader thread's body
+// is usb/reader_thread.cpp.
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <string>
 #include <thread>
 #include <utility>
 
-#include "support/log.h"
-#include "support/mutex.h"
-#include "usb/chunk_offers.h"
 #include "usb/discovery.h"
 #include "usb/host.h"
 #include "usb/hub_walk.h"
 #include "usb/reader_context.h"
-#include "usb/reconnection.h"
 #include "usb/transport_state.h"
 #include "zorbel/usb.h"
 
@@ -150,8 +145,8 @@ bool USBSeqDriver::init() {
     finished.store(false);
     transport->identity.on_owner_thread();
     // Without a reader nothing is received; the streams time out.
-    transport->reader.start(usb_reader_thread, std::make_shared<zorbel::detail::ReaderContext>(
-                                                   *this, *transport, transport->identity.hardware_id()));
+    transport->reader.start(std::make_shared<zorbel::detail::ReaderContext>(
+        *this, *transport, transport->identity.hardware_id(), reader_ended, open_once));
     return true;
 }
 
@@ -188,77 +183,3 @@ bool USBSeqDriver::set_input_block_driver(BlockDriver* bd) {
 BlockDriver* USBSeqDriver::get_input_block_driver() { return block_driver.load(); }
 unsigned char* USBSeqDriver::get_input_callback_buff() { return callback_buff.load(); }
 unsigned int USBSeqDriver::get_input_callback_buff_len() { return callback_buff_len.load(); }
-
-// By value: the reader's own reference keeps the context alive for as long as
-// it runs, whatever the driver does meanwhile. The driver's pieces
-// (context->transport) live until the driver has joined this thread.
-void USBSeqDriver::usb_reader_thread(
-    std::shared_ptr<zorbel::detail::ReaderContext> context) {  // NOLINT(performance-unnecessary-value-param)
-    using zorbel::detail::RecursiveMutexLock;
-    zorbel::detail::ReaderLife::mark_running(context.get());
-    unsigned char* buf;
-    unsigned int len;
-    {
-        RecursiveMutexLock lock(context->lock);
-        USBSeqDriver* driver = context->driver();
-        if (!driver) return;
-        driver->reader_ended.clear();
-        // Taken once: the owner hands the buffer over before init() and takes
-        // it back only after done() has joined this thread.
-        buf = driver->get_input_callback_buff();
-        len = driver->get_input_callback_buff_len();
-        if (!buf || len == 0) {
-            driver->reader_ended.set(true);
-            return;
-        }
-    }
-
-    zorbel::detail::UsbTransportState& transport = context->transport;
-    while (context->attached()) {
-        std::shared_ptr<zorbel::host::DeviceHandle> handle = transport.device.current();
-        long got = transport.tap.read(handle.get(), buf, len);
-        handle.reset();
-        if (got > 0) {
-            zorbel::detail::offer_chunk(*context, buf, static_cast<unsigned int>(got));
-            continue;
-        }
-        // The read failed: cancelled by done(), or the device is gone.
-        if (!context->attached()) break;
-        {
-            RecursiveMutexLock lock(context->lock);
-            USBSeqDriver* driver = context->driver();
-            if (!driver) break;
-            ZORBEL_LOG(zorbel::LogLevel::info,
-                       "read from " << context->device.str() << " failed; reconnecting");
-            driver->close_port(nullptr);
-        }
-        int pause = open_retry_pause.load();
-        if (pause > 0) context->abort.sys_wait_set(static_cast<unsigned long>(pause));
-        open_retries.store(50);
-        // The engine of a connection that this reader ends, whose channels
-        // still need their wake-up.
-        BlockDriver* ended = nullptr;
-        {
-            RecursiveMutexLock lock(context->lock);
-            USBSeqDriver* driver = context->driver();
-            if (driver && !zorbel::detail::reconnect(*context, open_once)) {
-                ZORBEL_LOG(zorbel::LogLevel::warning,
-                           "could not reconnect to " << context->device.str() << "; the connection ends");
-                driver->close_port(nullptr);
-                ended = driver->get_input_block_driver();
-                driver->done();
-            }
-        }
-        open_retries.store(100);
-        if (!ended) {
-            zorbel::detail::settle_link_events(*context);
-            continue;
-        }
-        // Detached now, so settle_link_events would give up at once.
-        zorbel::detail::settle_ended_link(*context, *ended);
-        break;
-    }
-
-    RecursiveMutexLock lock(context->lock);
-    if (USBSeqDriver* driver = context->driver()) driver->reader_ended.set(true);
-}

@@ -32,7 +32,6 @@ class DeviceHandle;
 }
 namespace detail {
 class CaptureTap;
-class ReaderContext;
 struct UsbTransportState;
 }  // namespace detail
 }  // namespace zorbel
@@ -114,8 +113,6 @@ public:
     static std::atomic<int> open_retry_pause;
 
 private:
-    // The reader thread's body, one run per init().
-    static void usb_reader_thread(std::shared_ptr<zorbel::detail::ReaderContext> context);
     // Opens device number `index` (boot-mode devices counted first); null
     // when it does not open. One attempt.
     static std::shared_ptr<zorbel::host::DeviceHandle> open_once(long index);
