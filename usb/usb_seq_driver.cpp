@@ -9,6 +9,7 @@
 #include "support/critical_section.h"
 #include "support/mutex.h"
 #include "usb/capture_tap.h"
+#include "usb/device_directory.h"
 #include "usb/discovery.h"
 #include "usb/host.h"
 #include "usb/hub_walk.h"
@@ -149,15 +150,10 @@ bool USBSeqDriver::flush_waits_for_peer() {
 }
 
 // `index` is a device number, as the connection and the lookup by hardware ID
-// hand it over and as the device functions count: boot-mode devices first.
-// Opened as it stands it would name another device, or none, whenever a
-// device waits in its boot loader; so the boot-mode devices are taken off,
-// as Get_Zorbel_Info does. With no boot-mode device attached the two agree.
+// hand it over; the device directory maps it to the normal-mode device it
+// names, as it does for the device functions.
 std::shared_ptr<zorbel::host::DeviceHandle> USBSeqDriver::open_once(long index) {
-    if (index < 0 || index > INT_MAX) return nullptr;
-    long normal_index = index - static_cast<long>(zorbel::count_boot_devices_on_bus());
-    if (normal_index < 0) return nullptr;
-    return zorbel::open_device(DEVICE_KIND_NORMAL, static_cast<int>(normal_index));
+    return zorbel::detail::open_normal_numbered(index);
 }
 
 bool USBSeqDriver::read_identity(zorbel::host::DeviceHandle& handle, char* hw_id, char* id) {

@@ -54,6 +54,9 @@ struct DeviceInfo {
     // leaves or boots; the hardware ID does not.
     int number = -1;
     DeviceMode mode = DeviceMode::normal;
+    // Its place among the devices of its mode (the enumeration index): for a
+    // boot-mode device the index boot() hands to the boot loader.
+    int index = -1;
     // From the device's information record, in normal mode only: the type
     // letter ('T' or 'C'), the 12-character hardware ID and the 7-character
     // ID. A device in its boot loader reports none of them (0 and empty), nor
