@@ -22,7 +22,8 @@
 // Connection::close and the destructor of a Connection may run while another
 // thread is blocked in one of its pipes (that call then ends with
 // errc::cancelled). Different pipes of one connection may be used on
-// different threads at once.
+// different threads at once, and so may the two directions of one pipe: one
+// thread reading while another writes and flushes.
 #ifndef ZORBEL_CLIENT_H
 #define ZORBEL_CLIENT_H
 

@@ -197,7 +197,8 @@ TransferResult echo_bulk(const zorbel::Connection& c, zorbel::Pipe& pipe, std::u
     send_options.bus = bus;
 
     // The echo answers each block as it reads it and waits until its answer
-    // is taken, so sending and receiving must run at the same time.
+    // is taken, so sending and receiving must run at the same time (a pipe
+    // may be read on one thread while another writes it).
     std::thread writer([&] {
         std::uint64_t made = 0;
         try {
