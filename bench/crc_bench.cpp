@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/throughput_recorder.h"
-#include "block/crc32_fast.h"
+#include "protocol/crc32_fast.h"
 
 #if defined(ZORBEL_HAVE_ISAL)
 #include <isa-l/crc.h>

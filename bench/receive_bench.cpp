@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/throughput_recorder.h"
-#include "block/crc32_fast.h"
-#include "block/testing/recording_transport.h"
+#include "protocol/crc32_fast.h"
+#include "protocol/testing/recording_transport.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"
 

@@ -54,7 +54,7 @@ DeviceInfo boot_device(const DeviceSelector& selector, const void* image, std::s
         return finish();
     }
     detail::clear_last_error();
-    const int result = Boot_Zorbel(chosen->kind_index, const_cast<void*>(image), static_cast<int>(size));
+    const int result = Boot_Zorbel(chosen->info.index, const_cast<void*>(image), static_cast<int>(size));
     if (result != 0) {
         outcome.fail_from_classic(errc::device_gone, "booting " + name);
         return finish();

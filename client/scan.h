@@ -1,6 +1,6 @@
 // One look at the attached devices, as the modern interface needs it: each
-// device with its place in its kind's list (which the classic calls take),
-// and the most telling reason an open failed along the way.
+// device as the device directory numbers it, and the most telling reason an
+// open failed along the way.
 #ifndef ZORBEL_CLIENT_SCAN_H
 #define ZORBEL_CLIENT_SCAN_H
 
@@ -15,7 +15,6 @@ namespace detail {
 
 struct ScannedDevice {
     DeviceInfo info;
-    int kind_index = -1;  // the index Boot_Zorbel and the backend take
 };
 
 struct Scan {
@@ -23,8 +22,7 @@ struct Scan {
     host::OpenFailure worst = host::OpenFailure::none;
 };
 
-// Lists every device the classic numbering counts: enumeration indices 0..3
-// of boot mode, then of normal mode, those that open.
+// Lists every device the device directory numbers (usb/device_directory.h).
 Scan scan_devices();
 
 // The one device of `scan` that `selector` names; null with the reason in

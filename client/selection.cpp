@@ -4,7 +4,7 @@
 
 #include "client/scan.h"
 #include "control/device_claim.h"
-#include "usb/discovery.h"
+#include "usb/device_directory.h"
 #include "usb/info_record.h"
 #include "zorbel/usb.h"
 
@@ -39,21 +39,16 @@ namespace detail {
 
 Scan scan_devices() {
     Scan scan;
-    std::shared_ptr<host::Backend> backend = host::current_backend();  // one backend for the whole look
-    int number = 0;
-    for (int kind : {DEVICE_KIND_BOOT, DEVICE_KIND_NORMAL}) {
-        for (int j = 0; j < 4; ++j) {
-            host::OpenFailure why = host::OpenFailure::none;
-            std::shared_ptr<host::DeviceHandle> handle = backend->open(kind, j, why);
-            note_worse_failure(scan.worst, why);
-            if (!handle) continue;
+    // The record is read while the directory's walk holds the device open.
+    DeviceDirectory directory = DeviceDirectory::walk(
+        [&](const DirectoryEntry& e, host::DeviceHandle& handle) {
             ScannedDevice d;
-            d.kind_index = j;
-            d.info.number = number++;
-            d.info.mode = kind == DEVICE_KIND_BOOT ? DeviceMode::boot : DeviceMode::normal;
-            d.info.location = backend->location(kind, j);
+            d.info.number = e.number;
+            d.info.index = e.index;
+            d.info.mode = e.kind == DEVICE_KIND_BOOT ? DeviceMode::boot : DeviceMode::normal;
+            d.info.location = e.location;
             unsigned char record[host::kInfoRecordSize] = {};
-            if (kind == DEVICE_KIND_NORMAL && handle->get_info(record)) {
+            if (e.kind == DEVICE_KIND_NORMAL && handle.get_info(record)) {
                 int type = -1;
                 char id[8] = {};
                 char hardware_id[13] = {};
@@ -63,10 +58,10 @@ Scan scan_devices() {
                 d.info.hardware_id = hardware_id;
                 d.info.in_use = DeviceClaim::held(DeviceClaim::name_for_id(id));
             }
-            handle->close();
             scan.devices.push_back(std::move(d));
-        }
-    }
+        },
+        DeviceDirectory::Locations::read);
+    scan.worst = directory.worst();
     return scan;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/testing/recording_transport.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"
 

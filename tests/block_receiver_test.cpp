@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/testing/recording_transport.h"
 #include "zorbel/block.h"
 #include "fixtures/probe_channel.h"
 #include "zorbel/channel.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/testing/recording_transport.h"
 #include "fixtures/watchdog.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"

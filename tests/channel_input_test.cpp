@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/channel_core.h"
+#include "protocol/testing/recording_transport.h"
+#include "support/critical_section.h"
 #include "fixtures/watchdog.h"
 #include "zorbel/channel.h"
 
@@ -324,7 +326,10 @@ struct Sent {
 class OfferingInput : public ChannelInput {
 public:
     using ChannelInput::ChannelInput;
-    bool offering() { return take_offer.load() == take_offered; }
+    bool offering() {
+        zorbel::detail::CriticalLock critical;
+        return protocol_core().take_offered();
+    }
 };
 
 class TakeRig {

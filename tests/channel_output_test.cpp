@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/channel_core.h"
+#include "protocol/testing/recording_transport.h"
+#include "support/critical_section.h"
 #include "fixtures/watchdog.h"
 #include "zorbel/channel.h"
 
@@ -346,8 +348,8 @@ class OfferingOutput : public ChannelOutput {
 public:
     using ChannelOutput::ChannelOutput;
     bool offering() {
-        Critical critical;
-        return write_rest.bytes != nullptr;
+        zorbel::detail::CriticalLock critical;
+        return protocol_core().rest_offered();
     }
 };
 

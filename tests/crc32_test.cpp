@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "block/crc32_fast.h"
+#include "protocol/crc32_fast.h"
 #include "zorbel/block.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "block/testing/recording_transport.h"
+#include "protocol/testing/recording_transport.h"
 #include "fixtures/probe_channel.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/device_claim.h"
+#include "usb/device_directory.h"
 #include "usb/host.h"
 #include "zorbel/channel.h"
 #include "zorbel/control.h"
@@ -299,7 +300,9 @@ TEST_F(UsbSeqDriverTest, OpenWithoutDeviceFailsAfterTheConfiguredAttempts) {
     USBSeqDriver driver;
     USBSeqDriver::open_retries.store(4);
     EXPECT_FALSE(driver.open_port(port_name, 0, 0));
-    EXPECT_EQ(backend_->open_count(), 4);
+    // Each attempt looks the number up in one walk of the device directory:
+    // indices 0..3 of both modes.
+    EXPECT_EQ(backend_->open_count(), 4 * 2 * zorbel::detail::kDirectoryIndices);
     EXPECT_FALSE(driver.open_port(port_name, -1, 0));
     EXPECT_TRUE(driver.close_port(nullptr));  // also with nothing open
 }

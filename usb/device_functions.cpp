@@ -1,6 +1,7 @@
 // The plain device functions: counts, modes, identity and boot hand-over.
-// Each call opens what it needs through discovery and closes it again before
-// it returns; nothing is cached, so every answer reflects the bus at the time
+// Device numbers come from the device directory; each call walks it (or, for
+// the boot hand-over, opens through discovery) and closes what it opened
+// before it returns; nothing is cached, so every answer reflects the bus at the time
 // of the call. They take no lock: the backend copes with extra opens of a
 // device that a connection holds. A call that fails records why for
 // zorbel::last_error().
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "support/last_error.h"
+#include "usb/device_directory.h"
 #include "usb/discovery.h"
 #include "usb/hub_walk.h"
 #include "usb/info_record.h"
@@ -15,17 +17,8 @@
 
 namespace {
 
-// The device functions look at enumeration indices 0 to 3 of each kind.
-constexpr int kMaxIndex = 4;
-
-bool opens(int kind, int index, zorbel::host::OpenFailure& worst) {
-    zorbel::host::OpenFailure why = zorbel::host::OpenFailure::none;
-    std::shared_ptr<zorbel::host::DeviceHandle> handle = zorbel::open_device(kind, index, &why);
-    zorbel::note_worse_failure(worst, why);
-    if (!handle) return false;
-    handle->close();
-    return true;
-}
+using zorbel::detail::DeviceDirectory;
+using zorbel::detail::DirectoryEntry;
 
 zorbel::errc reason_of(zorbel::host::OpenFailure failure) {
     switch (failure) {
@@ -46,36 +39,28 @@ void fail(zorbel::host::OpenFailure failure, const std::string& what) {
     zorbel::detail::set_last_error(reason_of(failure), what);
 }
 
+// No device has `number`: a device that is listed but refuses to open is the
+// likelier reason than "none".
+void fail_unnumbered(const DeviceDirectory& directory, int number) {
+    zorbel::host::OpenFailure worst = zorbel::host::OpenFailure::no_device;
+    zorbel::note_worse_failure(worst, directory.worst());
+    fail(worst, "device " + std::to_string(number));
+}
+
 }  // namespace
 
 int Get_Zorbel_State(int number) {
-    // A device that is listed but refuses to open is no device number; when
-    // no device has this number, it is the likelier reason than "none".
-    zorbel::host::OpenFailure worst = zorbel::host::OpenFailure::no_device;
-    int k = 0;
-    for (int j = 0; j < kMaxIndex; ++j) {
-        if (opens(DEVICE_KIND_BOOT, j, worst)) {
-            if (k == number) return 1;
-            ++k;
-        }
-    }
-    for (int j = 0; j < kMaxIndex; ++j) {
-        if (opens(DEVICE_KIND_NORMAL, j, worst)) {
-            if (k == number) return 2;
-            ++k;
-        }
-    }
-    fail(worst, "device " + std::to_string(number));
+    DeviceDirectory directory = DeviceDirectory::walk();
+    const DirectoryEntry* entry = directory.find(number);
+    if (entry) return entry->kind == DEVICE_KIND_BOOT ? 1 : 2;
+    fail_unnumbered(directory, number);
     return -1;
 }
 
 int Get_Zorbel_Count() {
-    zorbel::host::OpenFailure worst = zorbel::host::OpenFailure::none;
-    int n = zorbel::count_boot_devices_on_bus();
-    for (int j = 0; j < kMaxIndex; ++j) {
-        if (opens(DEVICE_KIND_NORMAL, j, worst)) ++n;
-    }
-    return n;
+    // Boot-mode devices are counted on the bus, by product ID, not by what
+    // opens; normal-mode ones by what opens.
+    return zorbel::count_boot_devices_on_bus() + DeviceDirectory::walk().count(DEVICE_KIND_NORMAL);
 }
 
 int Get_Real_Zorbel_Count() {
@@ -84,32 +69,30 @@ int Get_Real_Zorbel_Count() {
 }
 
 bool Get_Zorbel_Info(int number, int* type, char* id, char* hardware_id) {
-    const int state = Get_Zorbel_State(number);
-    if (state == 1) {
+    // The record is read while the walk that numbered the device holds it
+    // open, so it is the record of the device that has this number, whatever
+    // else on the bus opens or not.
+    unsigned char record[zorbel::host::kInfoRecordSize] = {};
+    bool answered = false;
+    DeviceDirectory directory =
+        DeviceDirectory::walk([&](const DirectoryEntry& e, zorbel::host::DeviceHandle& h) {
+            if (e.number == number && e.kind == DEVICE_KIND_NORMAL) answered = h.get_info(record);
+        });
+    const DirectoryEntry* entry = directory.find(number);
+    if (!entry) {
+        fail_unnumbered(directory, number);
+        return false;
+    }
+    if (entry->kind == DEVICE_KIND_BOOT) {
         zorbel::detail::set_last_error(zorbel::errc::wrong_mode,
                                        "device " + std::to_string(number) + " is in boot mode");
         return false;
     }
-    if (state != 2) return false;  // the reason is recorded
-    // Boot-mode devices come first in the numbering; they are counted on the
-    // bus here, which agrees with the state query while every boot-mode
-    // device on the bus is also listed as one.
-    int index = number - zorbel::count_boot_devices_on_bus();
-    zorbel::host::OpenFailure why = zorbel::host::OpenFailure::none;
-    std::shared_ptr<zorbel::host::DeviceHandle> handle = zorbel::open_device(DEVICE_KIND_NORMAL, index, &why);
-    if (!handle) {
-        fail(why, "device " + std::to_string(number));
-        return false;
-    }
-    unsigned char record[zorbel::host::kInfoRecordSize] = {};
-    bool answered = handle->get_info(record);
-    handle->close();
     if (!answered) {
         zorbel::detail::set_last_error(zorbel::errc::io_error, "device " + std::to_string(number) +
                                                                    " did not answer the information request");
         return false;
     }
-
     zorbel::detail::decode_info_record(record, type, id, hardware_id);
     return true;
 }
@@ -131,10 +114,21 @@ int GetOpenIndexForDeviceByHID(char* hardware_id) {
         zorbel::detail::set_last_error(zorbel::errc::invalid_argument, "no hardware ID given");
         return -1;
     }
-    for (int i = 0; i < kMaxIndex; ++i) {
+    // Device numbers 0 to 3 only, in order; a device that does not answer
+    // the information request is skipped.
+    int found = -1;
+    DeviceDirectory::walk([&](const DirectoryEntry& e, zorbel::host::DeviceHandle& h) {
+        if (found >= 0 || e.number >= zorbel::detail::kDirectoryIndices || e.kind != DEVICE_KIND_NORMAL)
+            return;
+        unsigned char record[zorbel::host::kInfoRecordSize] = {};
+        if (!h.get_info(record)) return;
+        int type = 0;
+        char id[8];
         char read[13];
-        if (Get_Zorbel_HardwareID(i, read) && std::strcmp(read, hardware_id) == 0) return i;
-    }
+        zorbel::detail::decode_info_record(record, &type, id, read);
+        if (std::strcmp(read, hardware_id) == 0) found = e.number;
+    });
+    if (found >= 0) return found;
     zorbel::detail::set_last_error(
         zorbel::errc::no_such_device,
         "no device with hardware ID " + std::string(hardware_id, strnlen(hardware_id, 64)));

@@ -1,57 +1,27 @@
-#include <algorithm>
+// The USB byte transport's public face: each operation hands over to the
+// piece that does the job (usb/transport_state.h); the reader thread's body
+// is usb/reader_thread.cpp.
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <string>
-#include <system_error>
+#include <memory>
 #include <thread>
+#include <utility>
 
-#include "support/critical_section.h"
-#include "support/mutex.h"
-#include "usb/capture_tap.h"
+#include "usb/device_directory.h"
 #include "usb/discovery.h"
 #include "usb/host.h"
 #include "usb/hub_walk.h"
-#include "usb/info_record.h"
-#include "support/log.h"
+#include "usb/reader_context.h"
+#include "usb/transport_state.h"
 #include "zorbel/usb.h"
 
-// What the driver and its reader thread share. The reader holds its own
-// reference, so the context lives until both the driver and the reader are
-// done with it, whichever lets go last.
-struct USBSeqDriver::ReaderContext {
-    // The driver, until done() detaches it. Only ever changes from the driver
-    // to null; the reader reads it between its steps without the lock.
-    std::atomic<USBSeqDriver*> driver{nullptr};
-    // Held by the reader for each step that touches the driver (a hand-over
-    // to the block engine, a reconnection); done() takes it after detaching,
-    // so a step under way is finished before done() goes on. Re-entrant: the
-    // reader, holding it, calls done() when a reconnection fails. Taken
-    // before the block engine's locks (a hand-over holds it while the engine
-    // takes the critical section).
-    zorbel::detail::RecursiveMutex lock ACQUIRED_BEFORE(zorbel::detail::critical_section);
-    // Set by done(): cuts short the pauses of a reconnection, so stopping
-    // never waits out the 50 attempts.
-    Flag abort;
-    // Set by the owner before it joins the reader: a reader that ended its
-    // connection itself stops trying to wake the channels then, as the
-    // owner's stop wakes them.
-    std::atomic<bool> owner_stopping{false};
-};
+static_assert(USBSeqDriver::out_buf_size == zorbel::detail::OutputQueue::kSize,
+              "the queue is the size the class promises");
 
 namespace {
-// The context whose reader runs on this thread, so that done() called by the
-// reader itself (a failed reconnection) does not try to join its own thread.
-thread_local const void* running_reader = nullptr;
 
 void pause_ms(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// A hardware ID field as text for the log (the field need not end in a NUL).
-template <std::size_t N>
-std::string id_text(const char (&id)[N]) {
-    return std::string(id, strnlen(id, N));
 }
 
 }  // namespace
@@ -60,43 +30,24 @@ std::atomic<int> USBSeqDriver::open_retries{10};
 std::atomic<int> USBSeqDriver::open_retry_pause{100};
 
 USBSeqDriver::USBSeqDriver()
-    : out_count(0),
-      callback_buff(nullptr),
+    : callback_buff(nullptr),
       callback_buff_len(0),
       block_driver(nullptr),
-      tap(std::make_unique<zorbel::detail::CaptureTap>()) {
+      transport(std::make_unique<zorbel::detail::UsbTransportState>()) {
     set_i_timeout(10000);
     set_o_timeout(10000);
     reader_ended.set(true);
-    std::memset(out_buf, 0, sizeof out_buf);
-    std::memset(hardware_id, 0, sizeof hardware_id);
-    std::memset(device_id, 0, sizeof device_id);
 }
 
 // A driver destroyed without done() still stops its reader first: the reader
 // must never reach a driver that is gone.
 USBSeqDriver::~USBSeqDriver() {
     finish();
-    stop_reader();
+    transport->reader.stop(transport->device);
     close_port(nullptr);
 }
 
-std::shared_ptr<zorbel::host::DeviceHandle> USBSeqDriver::current_handle() {
-    std::lock_guard<std::mutex> lock(handle_mutex);
-    return device;
-}
-
-void USBSeqDriver::replace_handle(std::shared_ptr<zorbel::host::DeviceHandle> handle) {
-    std::shared_ptr<zorbel::host::DeviceHandle> old;
-    {
-        std::lock_guard<std::mutex> lock(handle_mutex);
-        old = std::move(device);
-        device = std::move(handle);
-    }
-    // Closed outside the lock: closing ends requests under way, and a flush
-    // holding its own reference then fails instead of writing to a stale device.
-    if (old) old->close();
-}
+zorbel::detail::CaptureTap& USBSeqDriver::capture_tap() { return transport->tap; }
 
 // No byte queue exists: received data goes to the block engine through the
 // reader. input_ready is set only by done(), so this waits out the time-out,
@@ -111,63 +62,49 @@ int USBSeqDriver::hget_byte() {
 }
 
 bool USBSeqDriver::hput_byte(int c) {
-    out_buf[out_count++] = static_cast<unsigned char>(c);
-    if (out_count < out_buf_size) return true;
+    zorbel::detail::OutputQueue& out = transport->out;
+    out.sender_holds_output_lock();
+    if (!out.put(static_cast<unsigned char>(c))) return true;
     return flush();
 }
 
 bool USBSeqDriver::hput_bytes(const unsigned char* data, unsigned int n) {
+    zorbel::detail::OutputQueue& out = transport->out;
+    out.sender_holds_output_lock();
     bool ok = true;
     while (n > 0) {
-        const unsigned int take = std::min<unsigned int>(n, out_buf_size - out_count);
-        std::memcpy(out_buf + out_count, data, take);
-        out_count += take;
-        data += take;
-        n -= take;
-        if (out_count == out_buf_size) ok = flush() && ok;
+        const unsigned int took = out.put_some(data, n);
+        data += took;
+        n -= took;
+        if (out.full()) ok = flush() && ok;
     }
     return ok;
 }
 
-// The queued bytes leave as one transfer, which the device sees as one write;
-// whatever the outcome, they are dropped afterwards (the channel's stop-and-
-// wait exchange sends a lost block again, this layer does not).
 bool USBSeqDriver::flush() {
-    if (out_count == 0) return true;
-    std::shared_ptr<zorbel::host::DeviceHandle> handle = current_handle();
-    long sent = tap->write(handle.get(), out_buf, out_count);
-    bool ok = sent == static_cast<long>(out_count);
-    out_count = 0;
-    return ok;
+    zorbel::detail::OutputQueue& out = transport->out;
+    out.sender_holds_output_lock();
+    return out.flush(transport->device, transport->tap);
 }
 
 // A real device's bulk OUT transfer completes only once the device has taken
 // it; the backend knows whether its writes can wait so.
 bool USBSeqDriver::flush_waits_for_peer() {
-    std::shared_ptr<zorbel::host::DeviceHandle> handle = current_handle();
+    std::shared_ptr<zorbel::host::DeviceHandle> handle = transport->device.current();
     return !handle || handle->write_waits_for_peer();
 }
 
 // `index` is a device number, as the connection and the lookup by hardware ID
-// hand it over and as the device functions count: boot-mode devices first.
-// Opened as it stands it would name another device, or none, whenever a
-// device waits in its boot loader; so the boot-mode devices are taken off,
-// as Get_Zorbel_Info does. With no boot-mode device attached the two agree.
+// hand it over; the device directory maps it to the normal-mode device it
+// names, as it does for the device functions.
 std::shared_ptr<zorbel::host::DeviceHandle> USBSeqDriver::open_once(long index) {
-    if (index < 0 || index > INT_MAX) return nullptr;
-    long normal_index = index - static_cast<long>(zorbel::count_boot_devices_on_bus());
-    if (normal_index < 0) return nullptr;
-    return zorbel::open_device(DEVICE_KIND_NORMAL, static_cast<int>(normal_index));
+    return zorbel::detail::open_normal_numbered(index);
 }
 
-bool USBSeqDriver::read_identity(zorbel::host::DeviceHandle& handle, char* hw_id, char* id) {
-    unsigned char record[zorbel::host::kInfoRecordSize] = {};
-    if (!handle.get_info(record)) return false;
-    zorbel::detail::decode_info_record(record, nullptr, id, hw_id);
-    return true;
+const char* USBSeqDriver::get_device_id() {
+    transport->identity.on_owner_thread();
+    return transport->identity.id();
 }
-
-const char* USBSeqDriver::get_device_id() { return device_id; }
 
 // A device may take a moment to appear after it was plugged in or switched
 // to normal mode, so the open is retried open_retries times, each failure
@@ -175,25 +112,24 @@ const char* USBSeqDriver::get_device_id() { return device_id; }
 // device just opened, not looked up by number again: the numbers shift when
 // another device arrives or leaves in between.
 bool USBSeqDriver::open_port(char*, long index, long) {
+    zorbel::detail::DeviceIdentity& identity = transport->identity;
+    identity.on_owner_thread();
     for (int left = open_retries.load(); left > 0; --left) {
         std::shared_ptr<zorbel::host::DeviceHandle> handle = open_once(index);
         if (handle) {
-            if (!read_identity(*handle, hardware_id, device_id)) {
-                std::memset(hardware_id, 0, sizeof hardware_id);
-                std::memset(device_id, 0, sizeof device_id);
-            }
-            replace_handle(std::move(handle));
+            identity.take_from(*handle);
+            transport->device.replace(std::move(handle));
             return true;
         }
         pause_ms(open_retry_pause.load());
     }
-    replace_handle(nullptr);
-    std::memset(device_id, 0, sizeof device_id);
+    transport->device.replace(nullptr);
+    identity.forget_id();
     return false;
 }
 
 bool USBSeqDriver::close_port(char*) {
-    replace_handle(nullptr);
+    transport->device.replace(nullptr);
     return true;
 }
 
@@ -201,49 +137,18 @@ bool USBSeqDriver::init() {
     // A reader left from an earlier run (one that ended on a failed
     // reconnection, or was never stopped) is ended and joined first: one
     // reader per driver.
-    stop_reader();
+    transport->reader.stop(transport->device);
     finished.store(false);
-    auto context = std::make_shared<ReaderContext>();
-    context->driver.store(this);
-    reader_context = context;
-    try {
-        reader = std::thread(usb_reader_thread, context);
-    } catch (const std::system_error&) {
-        // Without a reader nothing is received; the streams time out.
-        reader_context.reset();
-    }
+    transport->identity.on_owner_thread();
+    // Without a reader nothing is received; the streams time out.
+    transport->reader.start(std::make_shared<zorbel::detail::ReaderContext>(
+        *this, *transport, transport->identity.hardware_id(), reader_ended, open_once));
     return true;
 }
 
-void USBSeqDriver::detach_reader() {
-    std::shared_ptr<ReaderContext> context = reader_context;
-    if (!context) return;
-    // Detach before cancelling: a reader that starts a read after the
-    // cancel finds itself detached first, or meets the sticky cancel.
-    context->driver.store(nullptr);
-    context->abort.set(true);
-    if (std::shared_ptr<zorbel::host::DeviceHandle> handle = current_handle()) handle->cancel_read();
-    // Wait for a step under way (a hand-over or a reconnection) to end.
-    zorbel::detail::RecursiveMutexLock lock(context->lock);
-}
-
-void USBSeqDriver::stop_reader() {
-    std::shared_ptr<ReaderContext> context = reader_context;
-    if (context && running_reader == context.get()) {
-        // The reader itself, from a failed reconnection: it ends when this
-        // call returns to it, and the owner's next done() joins it.
-        detach_reader();
-        return;
-    }
-    if (context) context->owner_stopping.store(true);
-    detach_reader();
-    if (reader.joinable()) reader.join();
-    reader_context.reset();
-}
-
 bool USBSeqDriver::done() {
-    const bool on_reader = reader_context && running_reader == reader_context.get();
-    stop_reader();
+    const bool on_reader = transport->reader.on_reader();
+    transport->reader.stop(transport->device);
     finish();
     input_ready.set(true);
     // No block will come to wake a stream waiting on its channel; without
@@ -274,156 +179,3 @@ bool USBSeqDriver::set_input_block_driver(BlockDriver* bd) {
 BlockDriver* USBSeqDriver::get_input_block_driver() { return block_driver.load(); }
 unsigned char* USBSeqDriver::get_input_callback_buff() { return callback_buff.load(); }
 unsigned int USBSeqDriver::get_input_callback_buff_len() { return callback_buff_len.load(); }
-
-// Hands one completed read to the block engine. The engine refuses a chunk
-// while its channel table is locked or the critical section is held
-// elsewhere; the chunk is then offered again rather than lost, because a lost
-// chunk would cost every channel in it a repeated request (100 ms or more).
-// Between offers the reader waits as the engine says, never spinning, and
-// without its context lock, so that done() can detach it meanwhile.
-void USBSeqDriver::deliver(ReaderContext& context, unsigned char* buf, unsigned int len) {
-    for (unsigned int refusals = 0;; ++refusals) {
-        BlockDriver* engine = nullptr;
-        {
-            zorbel::detail::RecursiveMutexLock lock(context.lock);
-            USBSeqDriver* driver = context.driver.load();
-            if (!driver) return;
-            engine = driver->get_input_block_driver();
-            if (!engine || engine->dispatch_block_callback(buf, len)) return;
-            if (refusals == 0)
-                ZORBEL_LOG(zorbel::LogLevel::debug, "device "
-                                                        << driver->hardware_id << ": a chunk of " << len
-                                                        << " bytes was refused for now; offering it again");
-        }
-        // The engine outlives the reader: its owner detaches it and joins
-        // this thread before destroying it.
-        engine->await_dispatch(refusals);
-    }
-}
-
-// Like deliver: tried under the context lock (so done() waits for a try under
-// way), waited for without it.
-void USBSeqDriver::settle(ReaderContext& context) {
-    for (unsigned int refusals = 0;; ++refusals) {
-        BlockDriver* engine = nullptr;
-        {
-            zorbel::detail::RecursiveMutexLock lock(context.lock);
-            USBSeqDriver* driver = context.driver.load();
-            if (!driver) return;  // the owner stops, and wakes the channels itself
-            engine = driver->get_input_block_driver();
-            if (!engine || engine->settle_link_events()) return;
-        }
-        engine->await_dispatch(refusals);
-    }
-}
-
-// After a failed read: the device went away (unplugged, reset) or hung. A
-// device that comes back may do so at another index, so each attempt looks
-// it up afresh by its hardware ID. Runs on the reader thread with the context
-// lock held.
-bool USBSeqDriver::reconnect(ReaderContext& context) {
-    char wanted[sizeof hardware_id];
-    std::memcpy(wanted, hardware_id, sizeof wanted);
-    for (int left = open_retries.load(); left > 0 && context.driver.load(); --left) {
-        int index = GetOpenIndexForDeviceByHID(wanted);
-        if (index != -1) {
-            std::shared_ptr<zorbel::host::DeviceHandle> handle = open_once(index);
-            // The number may have passed to another device since the look-up.
-            char found[sizeof hardware_id] = {};
-            if (handle && read_identity(*handle, found, nullptr) &&
-                std::memcmp(found, wanted, sizeof wanted) == 0) {
-                replace_handle(std::move(handle));
-                // Before the first read on the new handle, so that nothing
-                // the device sends now meets half a block from the old one.
-                // Only tried here (this thread holds the context lock, which
-                // a stop inside the critical section waits for); what the
-                // engine could not do at once, the reader's settle() or the
-                // first delivery does.
-                if (BlockDriver* engine = get_input_block_driver()) engine->resume_channels();
-                ZORBEL_LOG(zorbel::LogLevel::info,
-                           "reconnected to " << id_text(wanted) << " as device " << index);
-                return true;
-            }
-            if (handle) handle->close();
-        }
-        int pause = open_retry_pause.load();
-        if (pause > 0) context.abort.sys_wait_set(static_cast<unsigned long>(pause));
-    }
-    return false;
-}
-
-// By value: the reader's own reference keeps the context alive for as long as
-// it runs, whatever the driver does meanwhile.
-void USBSeqDriver::usb_reader_thread(
-    std::shared_ptr<ReaderContext> context) {  // NOLINT(performance-unnecessary-value-param)
-    running_reader = context.get();
-    unsigned char* buf;
-    unsigned int len;
-    {
-        zorbel::detail::RecursiveMutexLock lock(context->lock);
-        USBSeqDriver* driver = context->driver.load();
-        if (!driver) return;
-        driver->reader_ended.clear();
-        // Taken once: the owner hands the buffer over before init() and takes
-        // it back only after done() has joined this thread.
-        buf = driver->get_input_callback_buff();
-        len = driver->get_input_callback_buff_len();
-        if (!buf || len == 0) {
-            driver->reader_ended.set(true);
-            return;
-        }
-    }
-
-    while (USBSeqDriver* driver = context->driver.load()) {
-        std::shared_ptr<zorbel::host::DeviceHandle> handle = driver->current_handle();
-        long got = driver->tap->read(handle.get(), buf, len);
-        handle.reset();
-        if (got > 0) {
-            deliver(*context, buf, static_cast<unsigned int>(got));
-            continue;
-        }
-        // The read failed: cancelled by done(), or the device is gone.
-        if (!context->driver.load()) break;
-        {
-            zorbel::detail::RecursiveMutexLock lock(context->lock);
-            driver = context->driver.load();
-            if (!driver) break;
-            ZORBEL_LOG(zorbel::LogLevel::info,
-                       "read from " << id_text(driver->hardware_id) << " failed; reconnecting");
-            driver->close_port(nullptr);
-        }
-        int pause = open_retry_pause.load();
-        if (pause > 0) context->abort.sys_wait_set(static_cast<unsigned long>(pause));
-        open_retries.store(50);
-        // The engine of a connection that this reader ends, whose channels
-        // still need their wake-up.
-        BlockDriver* ended = nullptr;
-        {
-            zorbel::detail::RecursiveMutexLock lock(context->lock);
-            driver = context->driver.load();
-            if (driver && !driver->reconnect(*context)) {
-                ZORBEL_LOG(zorbel::LogLevel::warning, "could not reconnect to "
-                                                          << id_text(driver->hardware_id)
-                                                          << "; the connection ends");
-                driver->close_port(nullptr);
-                ended = driver->get_input_block_driver();
-                driver->done();
-            }
-        }
-        open_retries.store(100);
-        if (!ended) {
-            settle(*context);
-            continue;
-        }
-        // Detached now, so settle() would give up at once. The engine
-        // outlives this thread (its owner joins it first), and the owner's
-        // stop wakes the channels itself, so trying ends there.
-        for (unsigned int refusals = 0; !ended->settle_link_events() && !context->owner_stopping.load();
-             ++refusals)
-            ended->await_dispatch(refusals);
-        break;
-    }
-
-    zorbel::detail::RecursiveMutexLock lock(context->lock);
-    if (USBSeqDriver* driver = context->driver.load()) driver->reader_ended.set(true);
-}

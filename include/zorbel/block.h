@@ -255,20 +255,9 @@ private:
     void dispatch_state_2();
     void dispatch_state_3();
     void updata_channels();
-    // Delivers a good block (header in rx_header, payload at `payload`).
-    // Caller holds protocol_critical.
-    void deliver(FormalChannel* ch, const unsigned char* header, const unsigned char* payload,
-                 unsigned int len);
-    // Whether deliver() may send for a stream that sleeps (a take).
-    bool delivery_may_send();
-    void reset_receiver();
     bool change_slot(FormalChannel* ch, bool attach);
-    // Inside protocol_critical: what the transport recorded for the channels.
-    void run_link_events();
 
     std::atomic<FormalChannel*> channels[256];
-    // Set while the table is not locked; a refused reader waits on it.
-    Flag table_unlocked;
     std::atomic<std::uint32_t> bytes_out;
     std::atomic<std::uint32_t> bytes_in;
     std::atomic<std::uint32_t> stat_start;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "zorbel/block.h"
 #include "zorbel/export.h"
@@ -25,6 +26,13 @@
 // The classic interface keeps the names that client programs written against
 // it use, so the internal code's naming rule does not apply from here on.
 // NOLINTBEGIN(readability-identifier-naming)
+
+namespace zorbel {
+namespace detail {
+class ChannelCore;
+struct InputWaitState;
+}  // namespace detail
+}  // namespace zorbel
 
 // Seek origins; no stream of the library can seek.
 enum seek_t { seek_set = 0, seek_cur = 1, seek_end = 2 };
@@ -79,20 +87,26 @@ public:
 // One logical channel registered with a block engine: two 512-byte buffers,
 // the block counter, a queue of the peer's commands, a Flag and the state.
 // The block engine's delivering thread fills the receive side; the stream on
-// the caller's thread consumes it. The engine reaches a channel only through
-// non-virtual members, so a channel being constructed or destroyed on another
-// thread is never entered through a half-built virtual table. A stream takes a
-// delivered block (looks at the flag, swaps the buffers, clears the flag)
-// inside protocol_critical: the peer's cmd_reset clears the flag from the
-// delivering thread under that lock, after which the receiver may write the
-// next payload into the receive buffer. A stream asleep for its block may let
-// the delivering thread take it instead (take_offer).
+// the caller's thread consumes it. Every change of this state, on either
+// thread, is made inside protocol_critical by the channel's protocol core (an
+// internal object the channel owns); a class derived from this one reads the
+// fields freely on its own thread and changes them only inside
+// protocol_critical. The engine reaches a channel only through non-virtual
+// members, so a channel being constructed or destroyed on another thread is
+// never entered through a half-built virtual table.
 class ZORBEL_API FormalChannel {
-    friend class BlockDriver;
-
 public:
     static constexpr unsigned int buffer_size = 512;
     static constexpr unsigned int queue_size = 5;
+
+    // One queued command of the peer: a block number (its low 8 bits) and
+    // cmd_next_block or cmd_block_ack.
+    struct QueueEntry {
+        // The block number the command is about (its low 8 bits).
+        std::uint32_t block_no;
+        // BlockProtocol::cmd_next_block or BlockProtocol::cmd_block_ack.
+        int command;
+    };
 
     FormalChannel(BlockDriver* driver, unsigned char id);
     virtual ~FormalChannel();
@@ -104,6 +118,12 @@ public:
     bool waits_for_data();
     // Asks the peer to re-initialise its end; nothing changes locally.
     void reset();
+
+    // The channel's protocol state machine, through which the block engine
+    // delivers into the channel and the streams make their steps. An
+    // internal type of the library (opaque to client programs); it lives as
+    // long as the channel.
+    zorbel::detail::ChannelCore& protocol_core();
 
 protected:
     // For the stream classes: `state_word` is the flags word of their IO base,
@@ -121,17 +141,12 @@ protected:
     // channel whose destruction has begun.
     void unregister();
 
-    struct QueueEntry {
-        std::uint32_t block_no;
-        int command;
-    };
-
     unsigned char* buffer;  // input: block being read; output: being filled
     unsigned char id;
     std::atomic<unsigned char> expected_block;
-    unsigned short queue_head;     // guarded by protocol_critical
-    unsigned short queue_count;    // guarded by protocol_critical
-    QueueEntry queue[queue_size];  // guarded by protocol_critical
+    unsigned short queue_head;     // changed inside protocol_critical
+    unsigned short queue_count;    // changed inside protocol_critical
+    QueueEntry queue[queue_size];  // changed inside protocol_critical
     std::atomic<unsigned char> received_block;
     BlockDriver* block_driver;
     std::atomic<std::int32_t> position;
@@ -139,68 +154,14 @@ protected:
     Flag flag;
     unsigned char* receive_buffer;
     std::atomic<std::int32_t> received_length;
-    // Output: the current block has gone to the peer at least once under its
-    // number. Only then can a request for the next number, or an
-    // acknowledgement, confirm it: a late request left over from an earlier
-    // channel with this number must not pass for one. Written inside
-    // protocol_critical; cleared by init() and when the block is confirmed.
-    std::atomic<bool> block_sent;
-
-    // Input: a stream that sleeps for its expected block may let the thread
-    // that delivers it take it in its place (exchange the buffers, advance the
-    // number, ask for the next block at once), so that the request does not
-    // wait for the stream to wake up. The stream offers before each wait and
-    // withdraws after it; the delivery turns an offer into take_done inside
-    // protocol_critical, and the stream then finds the block in `buffer` with
-    // the request for the next one sent. From a take until the stream has
-    // withdrawn, the flag only wakes the stream: the receive buffer is a spare
-    // one the stream leaves alone, into which the receiver may store the next
-    // block (see receive_buffer_free).
-    enum take_offer_t { take_none = 0, take_offered = 1, take_done = 2 };
-    std::atomic<int> take_offer;
-
-    // Output: the bytes of a write() that are not yet in the buffer, offered
-    // by a writer that sleeps for the confirmation of a block it sent. The
-    // peer's request for the next number confirms that block; the thread that
-    // delivers it then fills the next block from these bytes and sends it in
-    // the writer's place, exactly as the writer would on waking, so that the
-    // block does not wait for the writer to wake up. It does so only for a
-    // whole block with more bytes after it, which the writer too would send
-    // at once. The writer offers before a wait and withdraws after it, and
-    // learns how many of the bytes have gone; every field is guarded by
-    // protocol_critical.
-    struct WriteRest {
-        const unsigned char* bytes;  // null: nothing offered
-        long count;
-        long sent;  // taken from `bytes` and sent by the delivery
-        // For a writer with a time-out, whose limit runs from the sending of
-        // the block it waits for: when the delivery last sent one.
-        bool timed;
-        std::uint32_t last_send_ms;
-    };
-    WriteRest write_rest;
 
 private:
-    void construct(BlockDriver* driver, unsigned char id);
-    // For the delivering thread, inside protocol_critical, with the expected
-    // block complete in the receive buffer: takes it for the stream if the
-    // stream has offered, and asks the peer for the next number. True when
-    // it did.
-    bool take_offered_block();
-    // For the delivering thread, inside protocol_critical, with the peer's
-    // request for block `number`: if it confirms the block sent and the
-    // writer has offered a whole block more (write_rest), sends that block
-    // as the current one. True when it did; the request is then spent.
-    bool send_offered_block(unsigned char number);
-    // Whether the receiver may write a data block into the receive buffer:
-    // while the flag is clear, or after a take while no block with the
-    // expected number has been completed there since.
-    bool receive_buffer_free();
-    int state_value();
-    void set_state_value(int state);
+    void construct(BlockDriver* driver, unsigned char id, std::atomic<int>* state_word);
 
-    std::atomic<int>* state_word;
-    std::atomic<bool> registered;
+    // The protocol core (protocol/channel_core.h): the transitions on the
+    // fields above, and the state the library keeps beside them. Owned;
+    // made by the constructor.
+    std::unique_ptr<zorbel::detail::ChannelCore> core;
 };
 
 // The receiving end of a channel, as an Input stream.
@@ -263,19 +224,12 @@ private:
     // flag.wait_set(ms), asking the interrupt check between pieces.
     bool wait_for_block(std::uint32_t ms);
 
-    const std::function<bool()>* interrupt_check = nullptr;
-    bool was_interrupted = false;
     std::uint32_t request_interval;
     std::uint32_t last_request_time;
-    // Set when a fetch without a time-out skipped reading the clock for
-    // last_request_time; a later fetch with a time-out then counts its
-    // request as just sent.
-    bool request_time_unknown;
-    bool unlimited_wait;  // see set_unlimited_wait
-    // A request for the expected block has gone out (when the previous one
-    // was taken, or from an earlier fetch); a fresh stream has asked for
-    // nothing yet.
-    bool asked_ahead;
+    // What the library keeps beside those (protocol/input_wait_state.h):
+    // the interrupt check, the wait without a time-out, whether the expected
+    // block has been asked for. Owned; made by the constructor.
+    std::unique_ptr<zorbel::detail::InputWaitState> wait;
 };
 
 // The sending end of a channel, as an Output stream. Bytes collect in the

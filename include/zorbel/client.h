@@ -22,7 +22,8 @@
 // Connection::close and the destructor of a Connection may run while another
 // thread is blocked in one of its pipes (that call then ends with
 // errc::cancelled). Different pipes of one connection may be used on
-// different threads at once.
+// different threads at once, and so may the two directions of one pipe: one
+// thread reading while another writes and flushes.
 #ifndef ZORBEL_CLIENT_H
 #define ZORBEL_CLIENT_H
 
@@ -54,6 +55,9 @@ struct DeviceInfo {
     // leaves or boots; the hardware ID does not.
     int number = -1;
     DeviceMode mode = DeviceMode::normal;
+    // Its place among the devices of its mode (the enumeration index): for a
+    // boot-mode device the index boot() hands to the boot loader.
+    int index = -1;
     // From the device's information record, in normal mode only: the type
     // letter ('T' or 'C'), the 12-character hardware ID and the 7-character
     // ID. A device in its boot loader reports none of them (0 and empty), nor

@@ -8,10 +8,7 @@
 #define ZORBEL_USB_H
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "zorbel/block.h"
 #include "zorbel/export.h"
@@ -35,7 +32,8 @@ class DeviceHandle;
 }
 namespace detail {
 class CaptureTap;
-}
+struct UsbTransportState;
+}  // namespace detail
 }  // namespace zorbel
 
 // --- device functions -------------------------------------------------------
@@ -107,7 +105,7 @@ public:
     // Where this driver's transfers are recorded (see usb/capture_tap.h):
     // the capture ZORBEL_CAPTURE names from construction, or one of the
     // program's choosing. Internal; lives as long as the driver.
-    zorbel::detail::CaptureTap& capture_tap() { return *tap; }
+    zorbel::detail::CaptureTap& capture_tap();
 
     // Process-wide: open attempts made by open_port (10 at start; 50 during a
     // reconnection and 100 after one), and the pause between attempts.
@@ -115,39 +113,21 @@ public:
     static std::atomic<int> open_retry_pause;
 
 private:
-    struct ReaderContext;
-    static void usb_reader_thread(std::shared_ptr<ReaderContext> context);
-    static void deliver(ReaderContext& context, unsigned char* buf, unsigned int len);
-    // Has the engine carry out what the reader asked of its channels (a
-    // resumption, a wake-up), waiting between tries as deliver does.
-    static void settle(ReaderContext& context);
-    bool reconnect(ReaderContext& context);
-    std::shared_ptr<zorbel::host::DeviceHandle> current_handle();
-    void replace_handle(std::shared_ptr<zorbel::host::DeviceHandle> handle);
+    // Opens device number `index` (boot-mode devices counted first); null
+    // when it does not open. One attempt.
     static std::shared_ptr<zorbel::host::DeviceHandle> open_once(long index);
-    // Reads the hardware ID and ID from the opened device's own record;
-    // false when the record cannot be read.
-    static bool read_identity(zorbel::host::DeviceHandle& handle, char* hardware_id, char* id);
-    // Detaches the reader and waits for its step under way; stop_reader also
-    // joins it, unless called on the reader thread itself.
-    void detach_reader();
-    void stop_reader();
 
-    std::shared_ptr<ReaderContext> reader_context;
-    std::thread reader;
-    std::mutex handle_mutex;  // guards `device`
-    std::shared_ptr<zorbel::host::DeviceHandle> device;
     Flag input_ready;
     Flag reader_ended;
-    unsigned char out_buf[out_buf_size];
-    std::uint32_t out_count;  // under the block engine's output mutex
     MutexCounter driver_lock;
     std::atomic<unsigned char*> callback_buff;
     std::atomic<unsigned int> callback_buff_len;
     std::atomic<BlockDriver*> block_driver;
-    char hardware_id[13];
-    char device_id[8];
-    std::unique_ptr<zorbel::detail::CaptureTap> tap;
+    // The output queue, the open device, its identity, the reader thread and
+    // the capture tap (usb/transport_state.h): kept out of this header, where
+    // the types are the standard ones, so that the compiler can check which
+    // lock guards what. Owned; made by the constructor.
+    std::unique_ptr<zorbel::detail::UsbTransportState> transport;
 };
 
 // NOLINTEND(readability-identifier-naming)

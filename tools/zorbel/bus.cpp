@@ -91,31 +91,6 @@ void Bus::run_hotplug_timer(std::vector<zorbel::EmulatedDevice> devices) {
     }
 }
 
-DeviceEntry entry_of(const zorbel::DeviceInfo& device) {
-    DeviceEntry e;
-    e.number = device.number;
-    e.boot_mode = device.mode == zorbel::DeviceMode::boot;
-    e.info_read = !e.boot_mode && !device.hardware_id.empty();
-    e.type = device.type == 'T' ? 1 : device.type == 'C' ? 0 : -1;
-    e.hardware_id = device.hardware_id;
-    e.id = device.id;
-    e.location = device.location;
-    e.in_use = device.in_use;
-    return e;
-}
-
-std::vector<DeviceEntry> Bus::devices() const {
-    std::vector<DeviceEntry> list;
-    for (const zorbel::DeviceInfo& d : zorbel::list_devices()) list.push_back(entry_of(d));
-    return list;
-}
-
-int Bus::boot_count() const {
-    int count = 0;
-    for (const DeviceEntry& e : devices()) count += e.boot_mode ? 1 : 0;
-    return count;
-}
-
 std::string error_code_name(const std::error_code& code) {
     if (code.category() != zorbel::error_category()) return "failed";
     switch (static_cast<zorbel::errc>(code.value())) {
@@ -178,9 +153,9 @@ void fail_with(const zorbel::Error& error, const std::string& device, bool by_nu
     throw Failure(error.what(), kExitFailed, name);
 }
 
-DeviceEntry Bus::device(int number) const {
+zorbel::DeviceInfo device_info(int number) {
     try {
-        return entry_of(zorbel::find_device(number));
+        return zorbel::find_device(number);
     } catch (const zorbel::Error& e) {
         fail_with(e, number);
     }

@@ -49,21 +49,6 @@ constexpr int kEchoPipe = 1;
 constexpr int kSinkPipe = 2;
 constexpr int kSourcePipe = 3;
 
-// One attached device as the device functions report it.
-struct DeviceEntry {
-    int number = -1;
-    bool boot_mode = false;
-    int type = -1;            // 1 for "T", 0 for "C", -1 unknown
-    std::string hardware_id;  // normal mode only
-    std::string id;
-    bool info_read = false;
-    std::string location;  // "bus-port.port", or empty
-    bool in_use = false;   // a connection, here or in another program, holds it
-
-    std::string mode_name() const { return boot_mode ? "boot" : "normal"; }
-    std::string type_letter() const { return type == 1 ? "T" : type == 0 ? "C" : "-"; }
-};
-
 // Owns the emulated bus when there is one, which makes it the process's
 // device host for as long as the Bus object lives. Create it before any
 // connection and destroy it after the last.
@@ -75,15 +60,6 @@ public:
     Bus& operator=(const Bus&) = delete;
 
     bool emulated() const { return bus_ != nullptr; }
-
-    // Every attached device in device-number order.
-    std::vector<DeviceEntry> devices() const;
-    // Device `number`, or a Failure saying why there is none (with what to
-    // do about it: the udev rule when a device is there but this user may not
-    // open it, the device list otherwise).
-    DeviceEntry device(int number) const;
-    // The number of devices in boot mode: they come first in the numbering.
-    int boot_count() const;
 
     // Emulated bus only: the tally of the sink of the device with this
     // hardware ID, or null.
@@ -107,8 +83,10 @@ private:
     std::thread timer_;
 };
 
-// The entry of a device as the library lists it.
-DeviceEntry entry_of(const zorbel::DeviceInfo& device);
+// Device `number` as the library lists it, or a Failure saying why there is
+// none (with what to do about it: the udev rule when a device is there but
+// this user may not open it, the device list otherwise).
+zorbel::DeviceInfo device_info(int number);
 
 // The library's error code as a word for scripts ("busy", "timed_out").
 std::string error_code_name(const std::error_code& code);

@@ -43,12 +43,12 @@ std::string default_device();
 int device_number(const std::string& device);
 
 // Shared by the commands and the demo.
-void print_device_table(const std::vector<DeviceEntry>& devices);
+void print_device_table(const std::vector<zorbel::DeviceInfo>& devices);
 // A device as the JSON object every --json output uses.
-std::string device_json(const DeviceEntry& e);
+std::string device_json(const zorbel::DeviceInfo& device);
 // Hands `image` to boot-mode device `number` and waits until it is back in
 // normal mode; returns it as it is then (its number may have changed).
-zorbel::DeviceInfo boot_and_wait(Bus& bus, int number, const std::vector<unsigned char>& image,
+zorbel::DeviceInfo boot_and_wait(int number, const std::vector<unsigned char>& image,
                                  const std::string& image_name, double timeout_s, bool quiet);
 
 }  // namespace zorbel_tool

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "bus.h"
 #include "failure.h"
 
 namespace zorbel_tool {
 
-Connection::Connection(Bus& bus, int number) : bus_(bus) {
-    // One look at the bus serves both the choice and the start; the device
-    // as it was then comes back with the connection.
+zorbel::Connection connect_device(int number) {
     try {
-        connection_ = zorbel::connect(number);
+        return zorbel::connect(number);
     } catch (const zorbel::Error& e) {
         if (e.code() == zorbel::errc::wrong_mode)
             throw Failure(fmt::format("device {} is in boot mode, and a connection needs normal mode: "
@@ -27,44 +26,20 @@ Connection::Connection(Bus& bus, int number) : bus_(bus) {
         }
         fail_with(e, number);
     }
-    device_ = entry_of(connection_.device());
 }
 
-Connection::~Connection() = default;
-
-bool Connection::lost() { return connection_.lost(); }
-
-std::string Connection::name() const { return fmt::format("device {}", device_.number); }
-
-void check_pipe_number(int pipe) {
-    if (pipe < 1 || pipe > 125)
-        throw Failure(fmt::format("pipe {} is out of range: pipe numbers run from 1 to 125", pipe),
-                      kExitUsage);
-}
-
-Pipe::Pipe(Connection& connection, int number) : connection_(connection), number_(number), pipe_(nullptr) {
-    check_pipe_number(number);
-    XPipeFactory* factory = connection.control().get_pipe_factory();
-    if (factory) pipe_ = factory->new_pipe(nullptr, static_cast<unsigned long>(number), 0);
-    if (!pipe_) throw Failure(fmt::format("pipe {} of {} could not be made", number, connection.name()));
-    // A new stream's first fetch waits out the request interval (100 ms)
-    // before it asks for anything, which made every transfer, even of one
-    // byte, last at least that long. A fetch with a time-out of 1 ms asks at
-    // once; the block it asked for is then taken by the first read, or is
-    // waiting for it.
-    if (auto* in = dynamic_cast<ChannelInput*>(&pipe_->get_input())) {
-        const long timeout = in->get_timeout();
-        in->set_timeout(1);
-        in->call_next_block();
-        in->set_timeout(timeout);
+zorbel::Pipe open_pipe(zorbel::Connection& connection, int number) {
+    try {
+        return connection.pipe(number);
+    } catch (const zorbel::Error& e) {
+        throw Failure(fmt::format("{} of {}", e.what(), device_name(connection)),
+                      e.code() == zorbel::errc::invalid_argument ? kExitUsage : kExitFailed,
+                      error_code_name(e.code()));
     }
 }
 
-Pipe::~Pipe() { release(); }
-
-void Pipe::release() {
-    if (pipe_) pipe_->release();
-    pipe_ = nullptr;
+std::string device_name(const zorbel::Connection& connection) {
+    return fmt::format("device {}", connection.device().number);
 }
 
 }  // namespace zorbel_tool

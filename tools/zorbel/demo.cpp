@@ -40,13 +40,13 @@ void add_demo_command(CLI::App& app, std::vector<Command>& commands) {
                  "waiting in its boot loader and one in normal mode\n");
 
              step(1, "The attached devices");
-             print_device_table(bus.devices());
+             print_device_table(zorbel::list_devices());
 
              step(2, "Boot device 0 with a sample image and wait until it is back in normal mode");
              const char payload[] = "zorbel demo boot image";
              std::vector<unsigned char> image = zorbel::make_boot_image(payload, sizeof payload);
-             boot_and_wait(bus, 0, image, "the sample image", 30, false);
-             print_device_table(bus.devices());
+             boot_and_wait(0, image, "the sample image", 30, false);
+             print_device_table(zorbel::list_devices());
 
              // Every device now runs its programs; take the one that was in
              // normal mode from the start.
@@ -56,7 +56,7 @@ void add_demo_command(CLI::App& app, std::vector<Command>& commands) {
              int number = GetOpenIndexForDeviceByHID(hardware_id.data());
              if (number < 0) throw Failure(fmt::format("the emulated device {} is missing", normal_id));
              step(3, fmt::format("Connect to device {} (hardware ID {})", number, normal_id));
-             Connection connection(bus, number);
+             zorbel::Connection connection = connect_device(number);
              fmt::print("connected\n");
 
              step(4, fmt::format("Send {} through the echo program on pipe {} and check what "
@@ -64,9 +64,9 @@ void add_demo_command(CLI::App& app, std::vector<Command>& commands) {
                                  human_bytes(double(bytes)), kEchoPipe));
              TransferResult echo;
              {
-                 Pipe pipe(connection, kEchoPipe);
+                 zorbel::Pipe pipe = open_pipe(connection, kEchoPipe);
                  Progress progress("echo", bytes, show_progress);
-                 echo = echo_bulk(pipe, bytes, 10, &progress);
+                 echo = echo_bulk(connection, pipe, bytes, 10, &progress, &bus);
              }
              fmt::print("{} came back unchanged in {:.2f} s ({} each way)\n", human_bytes(double(echo.bytes)),
                         echo.seconds, rate_of(echo));
@@ -78,15 +78,16 @@ void add_demo_command(CLI::App& app, std::vector<Command>& commands) {
              TransferResult sent;
              std::uint32_t expected_crc;
              {
-                 Pipe pipe(connection, kSinkPipe);
+                 zorbel::Pipe pipe = open_pipe(connection, kSinkPipe);
                  Progress progress("sink", bytes, show_progress);
                  TransferOptions options;
                  options.expected = bytes;
                  options.progress = &progress;
+                 options.bus = &bus;
                  CRC32 crc;
                  std::uint64_t made = 0;
                  sent = send_stream(
-                     pipe,
+                     connection, pipe,
                      [&](unsigned char* b, std::size_t cap) {
                          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes - made));
                          for (std::size_t k = 0; k < n; ++k) b[k] = zorbel::source_pattern(made + k);
@@ -109,14 +110,15 @@ void add_demo_command(CLI::App& app, std::vector<Command>& commands) {
                                  human_bytes(double(bytes)), kSourcePipe));
              TransferResult received;
              {
-                 Pipe pipe(connection, kSourcePipe);
+                 zorbel::Pipe pipe = open_pipe(connection, kSourcePipe);
                  Progress progress("source", bytes, show_progress);
                  TransferOptions options;
                  options.expected = bytes;
                  options.progress = &progress;
+                 options.bus = &bus;
                  std::uint64_t at = 0;
                  received = recv_stream(
-                     pipe,
+                     connection, pipe,
                      [&](const unsigned char* d, std::size_t n) {
                          for (std::size_t k = 0; k < n; ++k, ++at)
                              if (d[k] != zorbel::source_pattern(at))

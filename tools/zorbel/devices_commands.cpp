@@ -20,9 +20,17 @@
 namespace zorbel_tool {
 namespace {
 
-std::string json_or_null(const DeviceEntry& e, const std::string& value) {
-    return e.boot_mode || !e.info_read ? "null" : json_string(value);
+// What a device's information record said: a device in boot mode has none,
+// and one that did not answer the request has none either.
+bool identity_known(const zorbel::DeviceInfo& d) {
+    return d.mode == zorbel::DeviceMode::normal && !d.hardware_id.empty();
 }
+
+std::string json_or_null(const zorbel::DeviceInfo& d, const std::string& value) {
+    return identity_known(d) ? json_string(value) : "null";
+}
+
+std::string type_letter(const zorbel::DeviceInfo& d) { return d.type ? std::string(1, d.type) : "-"; }
 
 // The most a boot image may be: the library takes one in a single request
 // of at most this many bytes.
@@ -65,29 +73,29 @@ std::vector<unsigned char> read_image(const std::string& path, std::uint64_t max
 
 }  // namespace
 
-std::string device_json(const DeviceEntry& e) {
+std::string device_json(const zorbel::DeviceInfo& e) {
     return fmt::format(
         R"({{"number": {}, "mode": "{}", "type": {}, "hardware_id": {}, "id": {}, "location": {}, "in_use": {}}})",
-        e.number, e.mode_name(), e.type < 0 ? "null" : json_string(e.type_letter()),
+        e.number, zorbel::mode_name(e.mode), e.type == 0 ? "null" : json_string(type_letter(e)),
         json_or_null(e, e.hardware_id), json_or_null(e, e.id),
         e.location.empty() ? "null" : json_string(e.location), e.in_use ? "true" : "false");
 }
 
-void print_device_table(const std::vector<DeviceEntry>& devices) {
+void print_device_table(const std::vector<zorbel::DeviceInfo>& devices) {
     fmt::print("{:<7} {:<7} {:<5} {:<13} {:<8} {:<9} {}\n", "DEVICE", "MODE", "TYPE", "HARDWARE ID", "ID",
                "LOCATION", "IN USE");
-    for (const DeviceEntry& e : devices) {
-        bool known = !e.boot_mode && e.info_read;
-        fmt::print("{:<7} {:<7} {:<5} {:<13} {:<8} {:<9} {}\n", e.number, e.mode_name(), e.type_letter(),
-                   known ? e.hardware_id : "-", known ? e.id : "-", e.location.empty() ? "-" : e.location,
-                   e.in_use ? "yes" : "no");
+    for (const zorbel::DeviceInfo& e : devices) {
+        bool known = identity_known(e);
+        fmt::print("{:<7} {:<7} {:<5} {:<13} {:<8} {:<9} {}\n", e.number, zorbel::mode_name(e.mode),
+                   type_letter(e), known ? e.hardware_id : "-", known ? e.id : "-",
+                   e.location.empty() ? "-" : e.location, e.in_use ? "yes" : "no");
     }
 }
 
-zorbel::DeviceInfo boot_and_wait(Bus& bus, int number, const std::vector<unsigned char>& image,
+zorbel::DeviceInfo boot_and_wait(int number, const std::vector<unsigned char>& image,
                                  const std::string& image_name, double timeout_s, bool quiet) {
-    DeviceEntry device = bus.device(number);
-    if (!device.boot_mode)
+    const zorbel::DeviceInfo device = device_info(number);
+    if (device.mode != zorbel::DeviceMode::boot)
         throw Failure(fmt::format(
             "device {} is in normal mode already; only a device in boot mode takes an image", number));
     // The device leaves its boot loader and comes back as a normal-mode
@@ -135,13 +143,13 @@ void add_device_commands(CLI::App& app, std::vector<Command>& commands) {
         CLI::App* list = app.add_subcommand("list", "List the attached devices");
         list->add_flag("--json", *json, "Print JSON for scripts");
         commands.push_back(
-            {list, [json](Bus& bus, const Globals&) {
-                 std::vector<DeviceEntry> devices = bus.devices();
+            {list, [json](Bus&, const Globals&) {
+                 const std::vector<zorbel::DeviceInfo> devices = zorbel::list_devices();
                  int count = Get_Zorbel_Count();
                  int on_bus = Get_Real_Zorbel_Count();
                  if (*json) {
                      std::string items;
-                     for (const DeviceEntry& e : devices)
+                     for (const zorbel::DeviceInfo& e : devices)
                          items += (items.empty() ? "" : ", ") + device_json(e);
                      fmt::print("{{\"schema\": 1, \"devices\": [{}], \"count\": {}, \"bus_count\": {}}}\n",
                                 items, count, on_bus);
@@ -177,28 +185,27 @@ void add_device_commands(CLI::App& app, std::vector<Command>& commands) {
             ->check(device_number_check());
         info->add_flag("--json", o->json, "Print JSON for scripts");
         commands.push_back(
-            {info, [o](Bus& bus, const Globals&) {
+            {info, [o](Bus&, const Globals&) {
                  o->number = device_number(o->device);
-                 DeviceEntry e = bus.device(o->number);
-                 int boot_count = bus.boot_count();
-                 int kind_index = e.boot_mode ? e.number : e.number - boot_count;
-                 if (!e.boot_mode && !e.info_read)
+                 const zorbel::DeviceInfo e = device_info(o->number);
+                 const bool boot_mode = e.mode == zorbel::DeviceMode::boot;
+                 if (!boot_mode && !identity_known(e))
                      throw Failure(
                          fmt::format("device {} did not answer the information request; "
                                      "unplug it, plug it in again and retry",
                                      e.number));
                  if (o->json) {
                      fmt::print("{{\"schema\": 1, \"device\": {}, \"kind_index\": {}}}\n", device_json(e),
-                                kind_index);
+                                e.index);
                      return kExitOk;
                  }
                  fmt::print("device {}\n", e.number);
-                 fmt::print("  mode         {}\n", e.mode_name());
-                 fmt::print("  index        {} among {}-mode devices\n", kind_index, e.mode_name());
-                 if (e.boot_mode) {
+                 fmt::print("  mode         {}\n", zorbel::mode_name(e.mode));
+                 fmt::print("  index        {} among {}-mode devices\n", e.index, zorbel::mode_name(e.mode));
+                 if (boot_mode) {
                      fmt::print("  (a device in boot mode reports no identity until it is booted)\n");
                  } else {
-                     fmt::print("  type         {}\n", e.type_letter());
+                     fmt::print("  type         {}\n", type_letter(e));
                      fmt::print("  hardware ID  {}\n", e.hardware_id);
                      fmt::print("  ID           {}\n", e.id);
                  }
@@ -235,18 +242,17 @@ void add_device_commands(CLI::App& app, std::vector<Command>& commands) {
                          "Seconds to wait for the device to come back in normal mode")
             ->capture_default_str()
             ->check(seconds_check());
-        commands.push_back({boot, [o](Bus& bus, const Globals& g) {
+        commands.push_back({boot, [o](Bus&, const Globals& g) {
                                 o->number = device_number(o->device);
-                                bus.device(o->number);  // a missing device is named before the file
+                                device_info(o->number);  // a missing device is named before the file
                                 std::vector<unsigned char> image =
                                     read_image(o->image, o->max_size, progress_wanted() && !g.quiet);
                                 const zorbel::DeviceInfo booted = boot_and_wait(
-                                    bus, o->number, image, is_stdio(o->image) ? "standard input" : o->image,
+                                    o->number, image, is_stdio(o->image) ? "standard input" : o->image,
                                     o->timeout_s, g.quiet || o->json);
                                 if (o->json) {
-                                    DeviceEntry e = entry_of(booted);
                                     fmt::print("{{\"schema\": 1, \"device\": {}, \"was\": {}}}\n",
-                                               device_json(e), o->number);
+                                               device_json(booted), o->number);
                                 }
                                 return kExitOk;
                             }});

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "connection.h"
 #include "failure.h"
 
 namespace zorbel_tool {
@@ -29,53 +31,61 @@ std::string got_through(std::uint64_t bytes, std::uint64_t expected) {
                     : fmt::format("{} bytes got through", bytes);
 }
 
+constexpr std::chrono::milliseconds kStep(kStepMs);
+
 // Why a transfer that made no progress for a while cannot go on, if it cannot.
-void check_stalled(Pipe& pipe, const TransferOptions& options, std::uint64_t bytes,
-                   clock_type::time_point idle_since, const char* waiting_for) {
-    Connection& c = pipe.connection();
+void check_stalled(const zorbel::Connection& c, const zorbel::Pipe& pipe, const TransferOptions& options,
+                   std::uint64_t bytes, clock_type::time_point idle_since, const char* waiting_for) {
     if (interrupted())
         throw Failure(fmt::format("interrupted; {}", got_through(bytes, options.expected)),
                       interrupted_status());
     if (options.cancel && options.cancel->load()) throw Failure("cancelled");
     if (c.lost())
         throw Failure(fmt::format("{} went away during the transfer; {}; plug it in again and retry",
-                                  c.name(), got_through(bytes, options.expected)),
+                                  device_name(c), got_through(bytes, options.expected)),
                       kExitFailed, "device_gone");
     if (seconds_since(idle_since) > options.timeout_s)
         throw Failure(
             fmt::format("{} {} on pipe {} for {:g} s; {} (is a program on the device serving that pipe?)",
-                        c.name(), waiting_for, pipe.number(), options.timeout_s,
+                        device_name(c), waiting_for, pipe.number(), options.timeout_s,
                         got_through(bytes, options.expected)),
             kExitFailed, "timed_out");
 }
 
+// The pipe's channel was ended by the device (the library reports it as an
+// I/O error while the link is still up).
+bool closed_by_device(const zorbel::Connection& c, const std::error_code& ec) {
+    return ec == zorbel::errc::io_error && !c.lost();
+}
+
+void report(const TransferOptions& options, const zorbel::Connection& c, std::uint64_t bytes) {
+    if (options.progress) options.progress->update(bytes);
+    if (options.bus) options.bus->transfer_progress(c.device().hardware_id, bytes);
+}
+
 // Hands one block to the device and waits until the device confirms it.
-void deliver_block(Pipe& pipe, const unsigned char* data, std::size_t n, std::uint64_t sent,
-                   const TransferOptions& options) {
-    // Only a channel stream can say when the device has confirmed a block.
-    auto* channel = dynamic_cast<ChannelOutput*>(&pipe.output());
-    if (!channel)
-        throw Failure(
-            fmt::format("pipe {} of {} has no channel to send on", pipe.number(), pipe.connection().name()));
-    ChannelOutput& out = *channel;
+void deliver_block(const zorbel::Connection& c, zorbel::Pipe& pipe, const unsigned char* data, std::size_t n,
+                   std::uint64_t sent, const TransferOptions& options) {
+    std::error_code ec;
     // The stream's buffer is empty between blocks, so a block always fits.
-    if (out.write(data, static_cast<long>(n)) != static_cast<long>(n))
+    if (pipe.write(data, n, kStep, ec) != n)
         throw Failure(
             fmt::format("pipe {} refused data; {}", pipe.number(), got_through(sent, options.expected)));
     auto idle_since = clock_type::now();
-    while (!out.flush()) {
-        if (out.is_bad() && !pipe.connection().lost())
-            throw Failure(fmt::format("{} closed pipe {}; {}", pipe.connection().name(), pipe.number(),
+    for (;;) {
+        pipe.flush(kStep, ec);
+        if (!ec) return;
+        if (closed_by_device(c, ec))
+            throw Failure(fmt::format("{} closed pipe {}; {}", device_name(c), pipe.number(),
                                       got_through(sent, options.expected)));
-        check_stalled(pipe, options, sent, idle_since, "took no data");
+        check_stalled(c, pipe, options, sent, idle_since, "took no data");
     }
 }
 
 }  // namespace
 
-TransferResult send_stream(Pipe& pipe, const ByteSource& source, const TransferOptions& options) {
-    pipe.output().set_timeout(kStepMs);
-    Connection& c = pipe.connection();
+TransferResult send_stream(const zorbel::Connection& c, zorbel::Pipe& pipe, const ByteSource& source,
+                           const TransferOptions& options) {
     TransferResult result;
     auto began = clock_type::now();
     std::vector<unsigned char> buf(64 * 1024);
@@ -93,59 +103,60 @@ TransferResult send_stream(Pipe& pipe, const ByteSource& source, const TransferO
                 throw Failure(fmt::format("interrupted; {}", got_through(result.bytes, options.expected)),
                               interrupted_status());
             std::size_t n = std::min(kBlockSize, got - at);
-            deliver_block(pipe, buf.data() + at, n, result.bytes, options);
+            deliver_block(c, pipe, buf.data() + at, n, result.bytes, options);
             result.bytes += n;
-            if (options.progress) options.progress->update(result.bytes);
-            c.bus().transfer_progress(c.device().hardware_id, result.bytes);
+            report(options, c, result.bytes);
         }
     }
     result.seconds = seconds_since(began);
     return result;
 }
 
-TransferResult recv_stream(Pipe& pipe, const ByteSink& sink, std::uint64_t limit,
-                           const TransferOptions& options) {
-    Input& in = pipe.input();
-    in.set_timeout(kStepMs);
-    Connection& c = pipe.connection();
+TransferResult recv_stream(const zorbel::Connection& c, zorbel::Pipe& pipe, const ByteSink& sink,
+                           std::uint64_t limit, const TransferOptions& options) {
     TransferResult result;
     auto began = clock_type::now();
     auto idle_since = began;
     std::vector<unsigned char> buf(64 * 1024);
+    // A signal or a partner that gave up ends a wait at once.
+    const std::function<bool()> keep_waiting = [&options] {
+        return !interrupted() && !(options.cancel && options.cancel->load());
+    };
     while (limit == 0 || result.bytes < limit) {
         std::size_t want = buf.size();
         if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - result.bytes));
-        long n = in.read(buf.data(), static_cast<long>(want));
+        std::error_code ec;
+        const std::size_t n = pipe.read(buf.data(), want, kStep, keep_waiting, ec);
         if (n > 0) {
-            sink(buf.data(), static_cast<std::size_t>(n));
-            result.bytes += static_cast<std::uint64_t>(n);
+            sink(buf.data(), n);
+            result.bytes += n;
             idle_since = clock_type::now();
-            if (options.progress) options.progress->update(result.bytes);
-            c.bus().transfer_progress(c.device().hardware_id, result.bytes);
+            report(options, c, result.bytes);
             if (interrupted())
                 throw Failure(fmt::format("interrupted; {}", got_through(result.bytes, options.expected)),
                               interrupted_status());
             continue;
         }
         // A deleted channel is the device's way of ending the stream; a
-        // finished link (read gives -1) is a device that is gone.
-        if (n == 0 && in.is_bad() && !c.lost()) {
+        // finished link is a device that is gone.
+        if ((!ec || closed_by_device(c, ec)) && !c.lost()) {
             result.ended_by_device = true;
             break;
         }
-        check_stalled(pipe, options, result.bytes, idle_since, "sent no data");
+        check_stalled(c, pipe, options, result.bytes, idle_since, "sent no data");
     }
     result.seconds = seconds_since(began);
     return result;
 }
 
-std::vector<double> echo_round_trips(Pipe& pipe, int count, int size, double timeout_s) {
+std::vector<double> echo_round_trips(const zorbel::Connection& c, zorbel::Pipe& pipe, int count, int size,
+                                     double timeout_s, Bus* bus) {
     std::vector<double> latencies;
     std::vector<unsigned char> message(static_cast<std::size_t>(size));
     std::vector<unsigned char> reply;
     TransferOptions options;
     options.timeout_s = timeout_s;
-    pipe.output().set_timeout(kStepMs);
+    options.bus = bus;
     for (int i = 0; i < count; ++i) {
         // Interrupted: the round trips so far are the result, as ping reports
         // its summary on Ctrl-C; with none yet there is nothing to report.
@@ -158,9 +169,9 @@ std::vector<double> echo_round_trips(Pipe& pipe, int count, int size, double tim
         reply.clear();
         auto began = clock_type::now();
         try {
-            deliver_block(pipe, message.data(), message.size(), 0, options);
+            deliver_block(c, pipe, message.data(), message.size(), 0, options);
             recv_stream(
-                pipe, [&](const unsigned char* d, std::size_t n) { reply.insert(reply.end(), d, d + n); },
+                c, pipe, [&](const unsigned char* d, std::size_t n) { reply.insert(reply.end(), d, d + n); },
                 message.size(), options);
         } catch (const Failure&) {
             if (interrupted() && !latencies.empty()) break;
@@ -174,7 +185,8 @@ std::vector<double> echo_round_trips(Pipe& pipe, int count, int size, double tim
     return latencies;
 }
 
-TransferResult echo_bulk(Pipe& pipe, std::uint64_t bytes, double timeout_s, Progress* progress) {
+TransferResult echo_bulk(const zorbel::Connection& c, zorbel::Pipe& pipe, std::uint64_t bytes,
+                         double timeout_s, Progress* progress, Bus* bus) {
     std::atomic<bool> reader_failed{false};
     std::atomic<bool> writer_failed{false};
     std::exception_ptr writer_error;
@@ -182,14 +194,16 @@ TransferResult echo_bulk(Pipe& pipe, std::uint64_t bytes, double timeout_s, Prog
     send_options.timeout_s = timeout_s;
     send_options.expected = bytes;
     send_options.cancel = &reader_failed;
+    send_options.bus = bus;
 
     // The echo answers each block as it reads it and waits until its answer
-    // is taken, so sending and receiving must run at the same time.
+    // is taken, so sending and receiving must run at the same time (a pipe
+    // may be read on one thread while another writes it).
     std::thread writer([&] {
         std::uint64_t made = 0;
         try {
             send_stream(
-                pipe,
+                c, pipe,
                 [&](unsigned char* buf, std::size_t cap) {
                     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes - made));
                     for (std::size_t k = 0; k < n; ++k) buf[k] = zorbel::source_pattern(made + k);
@@ -210,7 +224,7 @@ TransferResult echo_bulk(Pipe& pipe, std::uint64_t bytes, double timeout_s, Prog
     std::uint64_t checked = 0;
     try {
         result = recv_stream(
-            pipe,
+            c, pipe,
             [&](const unsigned char* d, std::size_t n) {
                 for (std::size_t k = 0; k < n; ++k, ++checked)
                     if (d[k] != zorbel::source_pattern(checked))

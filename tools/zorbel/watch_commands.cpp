@@ -109,7 +109,7 @@ void add_watch_commands(CLI::App& app, std::vector<Command>& commands) {
                      throw Failure(fmt::format("{}: {}", selector.describe(), ec.message()), kExitFailed,
                                    error_code_name(ec));
                  if (o->json)
-                     fmt::print("{{\"schema\": 1, \"device\": {}}}\n", device_json(entry_of(found)));
+                     fmt::print("{{\"schema\": 1, \"device\": {}}}\n", device_json(found));
                  else
                      fmt::print("{} is there\n", device_line(found));
                  return kExitOk;
@@ -130,7 +130,7 @@ void add_watch_commands(CLI::App& app, std::vector<Command>& commands) {
                      try {
                          if (*json)
                              fmt::print("{{\"schema\": 1, \"event\": \"{}\", \"device\": {}}}\n", event,
-                                        device_json(entry_of(d)));
+                                        device_json(d));
                          else
                              fmt::print("{}: {}\n", event, device_line(d));
                          // A script reads line by line.

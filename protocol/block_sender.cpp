@@ -1,7 +1,7 @@
 // The sending side of BlockDriver: byte operations through the transport,
 // block framing, and link supervision.
-#include "block/crc32_fast.h"
-#include "block/engine_state.h"
+#include "protocol/crc32_fast.h"
+#include "protocol/engine_state.h"
 #include "support/clock.h"
 #include "zorbel/block.h"
 

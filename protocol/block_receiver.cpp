@@ -15,8 +15,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "block/crc32_fast.h"
-#include "block/engine_state.h"
+#include "protocol/channel_core.h"
+#include "protocol/crc32_fast.h"
+#include "protocol/engine_state.h"
 #include "support/clock.h"
 #include "support/critical_section.h"
 #include "support/deferred_wakes.h"
@@ -42,6 +43,17 @@ constexpr std::uint32_t kCrcAfterSync = crc_step(crc_step(0xFFFFFFFFu, kSync), k
 inline std::uint32_t crc_bytes(std::uint32_t reg, const unsigned char* p, unsigned int n) {
     for (unsigned int i = 0; i < n; ++i) reg = CRC32::table[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
     return reg;
+}
+
+// Hands a good block to its channel's core: a data block's payload is in the
+// receive buffer already; a command's code and argument are the first two
+// bytes of `payload`. The caller holds protocol_critical.
+void deliver(zorbel::detail::ChannelCore& core, const unsigned char* header, const unsigned char* payload,
+             unsigned int len) REQUIRES(zorbel::detail::critical_section) {
+    if (header[0] == BlockProtocol::blk_data)
+        core.deliver_data(header[2], len);
+    else
+        core.deliver_command(payload[0], payload[1]);
 }
 
 }  // namespace
@@ -73,7 +85,7 @@ bool BlockDriver::dispatch_block_callback(unsigned char* data, unsigned int len)
         if (channels_locked.load() || rx.chunk != nullptr) return false;
         // What the transport asked for before this chunk came (a resumption
         // forgets a half block: before the new bytes are looked at).
-        run_link_events();
+        engine->run_link_events(channels);
         // A null chunk has nothing to consume; refusing it would only make the
         // reader hand it in again.
         if (data == nullptr) return true;
@@ -106,9 +118,7 @@ bool BlockDriver::dispatch_block_callback(unsigned char* data, unsigned int len)
     return delivered;
 }
 
-void BlockDriver::reset_receiver() {
-    zorbel::detail::critical_section.assert_held();  // every caller holds it
-    zorbel::detail::PushedReceiveState& rx = engine->rx;
+void zorbel::detail::BlockEngineState::reset_receiver() {
     rx.state = 1;
     rx.count = 0;
     rx.length = 0;
@@ -178,13 +188,10 @@ void BlockDriver::decode_header() {
     std::uint32_t limit = 0;
     bool ok = ch != nullptr;
     if (ok && rx.header[0] == blk_data) {
-        // A channel whose flag is set still owns its last block; writing into
-        // its receive buffer now would race with the stream taking it (unless
-        // the block was taken for the stream already).
-        ok = ch->receive_buffer_free() && !ch->state_is_bad();
-        // Only then is the pointer settled: the stream swaps it while the
-        // flag is set.
-        rx.dest = ok ? ch->receive_buffer : nullptr;
+        // Null while the stream still owns its last block (or the channel is
+        // bad): the payload must not go into a buffer being taken.
+        rx.dest = ch->protocol_core().data_destination();
+        ok = rx.dest != nullptr;
         limit = max_data_len;
     } else if (ok && rx.header[0] == blk_command) {
         std::memset(rx.command, 0, sizeof rx.command);  // a short command reads as code 0
@@ -194,7 +201,7 @@ void BlockDriver::decode_header() {
         ok = false;  // keep-alive and unknown types included
     }
     if (!ok || length > limit) {
-        reset_receiver();
+        engine->reset_receiver();
         return;
     }
     rx.channel = ch;
@@ -207,7 +214,7 @@ void BlockDriver::dispatch_state_2() {
     // The slot must still hold the very channel the header was checked
     // against; a replacement gets nothing written into its buffer.
     if (channels[rx.header[1]].load(std::memory_order_acquire) != rx.channel) {
-        reset_receiver();
+        engine->reset_receiver();
         return;
     }
     std::uint32_t needed = rx.length - rx.count;
@@ -252,7 +259,7 @@ void BlockDriver::dispatch_state_3() {
                                                         << zorbel_log_events
                                                         << " so far); the sender repeats it");
     }
-    reset_receiver();
+    engine->reset_receiver();
 }
 
 void BlockDriver::updata_channels() {
@@ -260,62 +267,7 @@ void BlockDriver::updata_channels() {
     zorbel::detail::PushedReceiveState& rx = engine->rx;
     FormalChannel* ch = channels[rx.header[1]].load(std::memory_order_acquire);
     if (ch == nullptr || ch != rx.channel) return;
-    deliver(ch, rx.header, rx.dest, rx.length);
-}
-
-// Data: the payload is already in the receive buffer; the received length and
-// then the number are stored before the flag is set (a stream that sees the
-// number it expects reads the length after it), and the flag's setting orders
-// them for the stream that wakes up. Commands touch the queue and the state;
-// the caller holds protocol_critical, where the output stream looks at them.
-//
-// An input stream asleep for exactly this block may have offered to let the
-// delivery take it: the request for the next block then leaves from here, at
-// once, rather than after the stream has woken up, and the flag only wakes the
-// stream to find the block in its buffer. Likewise an output stream asleep for
-// the confirmation of its block, with more bytes of a write() to go, may have
-// offered them: the peer's request for the next block then sends it from here.
-// Both send inside the critical section, where the stream withdraws its offer,
-// so what they send is on the wire before anything the stream sends
-// afterwards.
-// Only over a transport whose flush never waits for the peer: this thread is
-// the one that reads, and a peer that reads only after being read from would
-// leave it blocked for good.
-bool BlockDriver::delivery_may_send() {
-    return seq_driver != nullptr && !Synchro::is_finished() && !seq_driver->flush_waits_for_peer();
-}
-
-void BlockDriver::deliver(FormalChannel* ch, const unsigned char* header, const unsigned char* payload,
-                          unsigned int len) {
-    if (header[0] == blk_data) {
-        ch->received_length.store(static_cast<std::int32_t>(len));
-        ch->received_block.store(header[2]);
-        if (!ch->is_correct_blk(header[2])) return;
-        if (ch->take_offer.load() == FormalChannel::take_offered && delivery_may_send())
-            ch->take_offered_block();
-        ch->flag.set(true);
-        return;
-    }
-    const int code = payload[0];
-    const unsigned char arg = payload[1];
-    if (code == cmd_reset) {
-        ch->init();
-        return;
-    }
-    if (ch->state_is_bad()) return;
-    if (code == cmd_delete) {
-        ch->set_state_value(1);
-        ch->flag.set(true);
-    } else if (code == cmd_next_block || code == cmd_block_ack) {
-        if (code == cmd_next_block && ch->write_rest.bytes != nullptr && delivery_may_send() &&
-            ch->send_offered_block(arg))
-            return;
-        if (ch->queue_count >= FormalChannel::queue_size) return;  // full: dropped
-        ch->queue[ch->queue_head] = FormalChannel::QueueEntry{arg, code};
-        ch->queue_head = static_cast<unsigned short>((ch->queue_head + 1) % FormalChannel::queue_size);
-        ++ch->queue_count;
-        ch->flag.set(true);
-    }
+    deliver(ch->protocol_core(), rx.header, rx.dest, rx.length);
 }
 
 // --- polled path ---------------------------------------------------------
@@ -372,12 +324,12 @@ bool BlockDriver::dispatch_block() {
     zorbel::detail::CriticalLock critical;
     FormalChannel* ch = get_channel(channel);
     if (ch == nullptr) return false;
+    zorbel::detail::ChannelCore& core = ch->protocol_core();
     if (type == blk_data) {
-        if (!ch->receive_buffer_free() || ch->state_is_bad()) return false;
-        std::memcpy(ch->receive_buffer, payload, length);
-        deliver(ch, header, ch->receive_buffer, length);
-    } else {
-        deliver(ch, header, payload, length);
+        unsigned char* dest = core.data_destination();
+        if (dest == nullptr) return false;
+        std::memcpy(dest, payload, length);
     }
+    deliver(core, header, payload, length);
     return true;
 }

@@ -1,7 +1,7 @@
 // Why a channel stream call failed, for zorbel::last_error(): called on the
 // failing path only, so a stream that works records nothing.
-#ifndef ZORBEL_CHANNEL_STREAM_FAILURE_H
-#define ZORBEL_CHANNEL_STREAM_FAILURE_H
+#ifndef ZORBEL_PROTOCOL_STREAM_FAILURE_H
+#define ZORBEL_PROTOCOL_STREAM_FAILURE_H
 
 class BlockDriver;
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "block/crc32_fast.h"
+#include "protocol/crc32_fast.h"
 #include "zorbel/block.h"
 
 #if defined(ZORBEL_HAVE_ISAL)

@@ -1,7 +1,7 @@
 // Bulk CRC-32 over a run of bytes: the one routine behind CRC32::update(void*,
 // n) and the block receiver's running register.
-#ifndef ZORBEL_BLOCK_CRC32_FAST_H
-#define ZORBEL_BLOCK_CRC32_FAST_H
+#ifndef ZORBEL_PROTOCOL_CRC32_FAST_H
+#define ZORBEL_PROTOCOL_CRC32_FAST_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "channel/stream_failure.h"
+#include "protocol/stream_failure.h"
 
 #include "support/last_error.h"
 #include "zorbel/block.h"

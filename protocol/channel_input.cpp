@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/stream_failure.h"
+#include "protocol/channel_core.h"
+#include "protocol/input_wait_state.h"
+#include "protocol/stream_failure.h"
 #include "support/clock.h"
+#include "support/critical_section.h"
 #include "support/log.h"
 #include "zorbel/channel.h"
 
@@ -41,9 +44,7 @@ ChannelInput::ChannelInput(BlockDriver* driver, unsigned char id)
     : FormalChannel(driver, id, &flags),
       request_interval(kRetryIntervalMs),
       last_request_time(0),
-      request_time_unknown(false),
-      unlimited_wait(false),
-      asked_ahead(false) {
+      wait(std::make_unique<zorbel::detail::InputWaitState>()) {
     init();
 }
 
@@ -60,11 +61,11 @@ void ChannelInput::init() {
     length.store(0);
     request_interval = kRetryIntervalMs;
     last_request_time = zorbel::detail::clock_ms();
-    request_time_unknown = false;
-    asked_ahead = false;
+    wait->request_time_unknown = false;
+    wait->asked_ahead = false;
 }
 
-void ChannelInput::set_unlimited_wait(bool on) { unlimited_wait = on; }
+void ChannelInput::set_unlimited_wait(bool on) { wait->unlimited_wait = on; }
 
 int ChannelInput::update_state(int state) {
     flags.store(state);
@@ -76,54 +77,44 @@ int ChannelInput::return_state() { return flags.load(); }
 long ChannelInput::can_get_bytes() { return length.load() - position.load(); }
 
 void ChannelInput::set_interrupt_check(const std::function<bool()>* keep_waiting) {
-    interrupt_check = keep_waiting;
+    wait->interrupt_check = keep_waiting;
 }
 
-bool ChannelInput::interrupted() const { return was_interrupted; }
+bool ChannelInput::interrupted() const { return wait->was_interrupted; }
 
 bool ChannelInput::wait_for_block(std::uint32_t ms) {
-    if (interrupt_check == nullptr) return flag.wait_set(ms);
+    if (wait->interrupt_check == nullptr) return flag.wait_set(ms);
     for (;;) {
         const std::uint32_t piece = std::min(ms, kInterruptCheckMs);
         if (flag.wait_set(piece)) return true;
         ms -= piece;
         if (ms == 0) return false;
-        if (!(*interrupt_check)()) {
-            was_interrupted = true;
+        if (!(*wait->interrupt_check)()) {
+            wait->was_interrupted = true;
             return false;
         }
     }
 }
 
 bool ChannelInput::call_next_block() {
-    was_interrupted = false;
-    const bool unlimited = unlimited_wait;
+    zorbel::detail::InputWaitState& w = *wait;
+    w.was_interrupted = false;
+    const bool unlimited = w.unlimited_wait;
     const long timeout = unlimited ? 0 : get_timeout();
     // Compared unsigned, as the clock is: a time-out of 0 gives no first wait.
     // An unlimited wait gives the block asked for ahead its short first wait,
     // counted from now (its request went out earlier), which needs no clock.
     const std::uint32_t first_wait =
-        unlimited ? (asked_ahead ? kUnlimitedFirstRepeatMs : 0)
+        unlimited ? (w.asked_ahead ? kUnlimitedFirstRepeatMs : 0)
                   : std::min<std::uint32_t>(request_interval, static_cast<std::uint32_t>(timeout));
     position.store(0);
     length.store(0);
 
     // Takes the expected block if the flag stands for it, or else clears the
-    // flag, both inside protocol_critical: the peer's cmd_reset clears the
-    // flag from the delivering thread under that lock, after which the
-    // receiver may write into the receive buffer that is being swapped here.
-    // The receiver writes only while the flag is clear, so with the flag set
-    // the buffers are ours.
+    // flag (ChannelCore::take_or_clear).
     auto take_or_clear = [this] {
-        Critical critical;
-        const bool expected = flag.is_set() && received_block.load() == expected_block.load();
-        if (expected) {
-            std::swap(buffer, receive_buffer);
-            expected_block.store(static_cast<unsigned char>(expected_block.load() + 1));
-            length.store(received_length.load());
-        }
-        flag.clear();
-        return expected;
+        zorbel::detail::CriticalLock critical;
+        return protocol_core().take_or_clear();
     };
 
     // The request for this block normally went out when the previous one was
@@ -133,12 +124,12 @@ bool ChannelInput::call_next_block() {
     bool taken_for_us = false;
     if (first_wait > 0) {
         const std::uint32_t elapsed =
-            unlimited || request_time_unknown ? 0 : zorbel::detail::clock_ms() - last_request_time;
+            unlimited || w.request_time_unknown ? 0 : zorbel::detail::clock_ms() - last_request_time;
         if (elapsed < first_wait) {
             offer_take();
             wait_for_block(first_wait - elapsed);
             taken_for_us = withdraw_offer();
-            if (!taken_for_us && was_interrupted) return false;
+            if (!taken_for_us && w.was_interrupted) return false;
         }
     }
 
@@ -162,7 +153,7 @@ bool ChannelInput::call_next_block() {
                                                                     << " repeated requests so far)");
                 asked = true;
                 block_driver->out_command(id, BlockProtocol::cmd_next_block, expected_block.load());
-                asked_ahead = true;
+                w.asked_ahead = true;
                 // The budget is spent in whole slices: a slice cut short by a
                 // stray wake-up still counts.
                 std::uint32_t slice;
@@ -180,7 +171,7 @@ bool ChannelInput::call_next_block() {
                 // thread's request must not overtake a repeat of ours.
                 taken_for_us = withdraw_offer();
                 if (taken_for_us) break;
-                if (was_interrupted) return false;
+                if (w.was_interrupted) return false;
             }
             if (taken_for_us) break;
             if (state_is_bad()) return false;
@@ -196,30 +187,25 @@ bool ChannelInput::call_next_block() {
     // The time of this request serves only the next fetch's first wait, which
     // a stream without a time-out does not make: the one clock reading a
     // round trip costs is saved there too.
-    request_time_unknown = unlimited || get_timeout() == 0;
-    if (!request_time_unknown) last_request_time = zorbel::detail::clock_ms();
-    asked_ahead = true;
+    w.request_time_unknown = unlimited || get_timeout() == 0;
+    if (!w.request_time_unknown) last_request_time = zorbel::detail::clock_ms();
+    w.asked_ahead = true;
     return length.load() > 0;
 }
 
 // Only a stream with its current block given up (position and length 0) and
 // the expected number still to take offers: that is the state the delivering
 // thread leaves it in after a take.
-void ChannelInput::offer_take() { take_offer.store(take_offered); }
+void ChannelInput::offer_take() {
+    zorbel::detail::CriticalLock critical;
+    protocol_core().offer_take();
+}
 
-// Called after each offered wait. Withdrawing an offer that was not taken
-// needs no lock: the delivery could only take it by the same exchange. A take
-// happens whole inside protocol_critical, so entering it here makes the
-// swapped buffers, the number and the length the delivery wrote ours. The
-// flag was set only to wake this stream; it stays set if the next block is
-// complete in the receive buffer already, for the next fetch to take.
+// Called after each offered wait; true when the delivery took the block, which
+// is then in the current buffer with the request for the next one sent.
 bool ChannelInput::withdraw_offer() {
-    int offered = take_offered;
-    if (take_offer.compare_exchange_strong(offered, take_none) || offered != take_done) return false;
-    Critical critical;
-    take_offer.store(take_none);
-    if (received_block.load() != expected_block.load()) flag.clear();
-    return true;
+    zorbel::detail::CriticalLock critical;
+    return protocol_core().withdraw_take();
 }
 
 long ChannelInput::get_block() {

@@ -8,7 +8,8 @@
 // is done by whoever holds the lock for the engine next: the reader's own
 // next try, the next chunk it delivers, or the stop, which wakes every
 // channel itself.
-#include "block/engine_state.h"
+#include "protocol/channel_core.h"
+#include "protocol/engine_state.h"
 #include "support/critical_section.h"
 #include "zorbel/block.h"
 #include "zorbel/channel.h"
@@ -18,19 +19,18 @@ using zorbel::detail::BlockEngineState;
 // Inside protocol_critical. Table writes happen under it, and a channel leaves
 // the table first thing in its destructor; holding the lock for the walk
 // therefore keeps every channel found alive until its flag is set.
-void BlockDriver::run_link_events() {
-    zorbel::detail::critical_section.assert_held();  // every caller holds it
-    const unsigned events = engine->link_events_pending.exchange(0);
+void BlockEngineState::run_link_events(std::atomic<FormalChannel*> (&table)[256]) {
+    const unsigned events = link_events_pending.exchange(0);
     if (events == 0) return;
-    if ((events & BlockEngineState::kResumePending) != 0) reset_receiver();
-    for (auto& slot : channels)
-        if (FormalChannel* ch = slot.load(std::memory_order_acquire)) ch->flag.set(true);
+    if ((events & kResumePending) != 0) reset_receiver();
+    for (auto& slot : table)
+        if (FormalChannel* ch = slot.load(std::memory_order_acquire)) ch->protocol_core().wake();
 }
 
 void BlockDriver::wake_channels() {
     engine->link_events_pending.fetch_or(BlockEngineState::kWakePending);
     zorbel::detail::CriticalLock critical;
-    run_link_events();
+    engine->run_link_events(channels);
 }
 
 bool BlockDriver::post_wake_channels() {
@@ -61,6 +61,6 @@ bool BlockDriver::settle_link_events() {
     std::unique_lock<std::recursive_mutex> lock(protocol_critical, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     zorbel::detail::critical_section.assert_held();
-    run_link_events();
+    engine->run_link_events(channels);
     return true;
 }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/stream_failure.h"
+#include "protocol/channel_core.h"
+#include "protocol/stream_failure.h"
 #include "support/clock.h"
+#include "support/critical_section.h"
 #include "support/log.h"
 #include "zorbel/channel.h"
 
@@ -47,7 +49,7 @@ long ChannelOutput::write(const unsigned char* data, long count) {
     if (count <= 0) return 0;
     long taken = 0;
     for (;;) {
-        if (block_sent.load() && !flush()) return taken;
+        if (protocol_core().block_sent_by_writer() && !flush()) return taken;
         const std::int32_t pos = position.load();
         const long chunk = std::min<long>(static_cast<long>(buffer_size) - pos, count - taken);
         if (chunk > 0) {
@@ -69,7 +71,7 @@ long ChannelOutput::write(const unsigned char* data, long count) {
 }
 
 int ChannelOutput::write_byte(int c) {
-    if (block_sent.load() && !flush()) return 0;
+    if (protocol_core().block_sent_by_writer() && !flush()) return 0;
     if (position.load() >= static_cast<std::int32_t>(buffer_size) && !flush()) return 0;
     const std::int32_t pos = position.load();
     buffer[pos] = static_cast<unsigned char>(c & 0xFF);
@@ -110,7 +112,7 @@ bool ChannelOutput::flush() {
 // While it waits for the confirmation of a block it sent, the flush offers
 // the rest of the write (if a whole block more is there) to the delivering
 // thread, which may then confirm that block and send the following ones
-// without waking it (FormalChannel::send_offered_block). After the wait it
+// without waking it (ChannelCore::send_for_writer). After the wait it
 // withdraws the offer, and what it finds is the state those sends left: the
 // last of them is the block it now waits for.
 bool ChannelOutput::flush_offering(const unsigned char* rest, long count, long& rest_sent) {
@@ -123,72 +125,35 @@ bool ChannelOutput::flush_offering(const unsigned char* rest, long count, long& 
     const bool limited = timeout > 0;
     const std::int64_t full_budget = limited ? std::min<std::int64_t>(timeout, kNoLimitMs) : kNoLimitMs;
     std::int64_t budget = full_budget;
+    zorbel::detail::ChannelCore& core = protocol_core();
     for (;;) {
         if (state_is_bad()) {
             flag.clear();
             return zorbel::detail::stream_failed(block_driver, true);
         }
-        bool send = false;
-        bool again = false;  // the device asked for a block it was sent already
-        bool delivered = false;
-        unsigned char number = 0;
-        std::int32_t size = 0;
+        zorbel::detail::FlushStep step;
         {
-            Critical critical;
-            while (queue_count > 0 && !send && !delivered) {
-                const QueueEntry& oldest = queue[(queue_head + queue_size - queue_count) % queue_size];
-                const auto n = static_cast<unsigned char>(oldest.block_no);
-                const int command = oldest.command;
-                const unsigned char current = expected_block.load();
-                const auto following = static_cast<unsigned char>(current + 1);
-                const bool sent = block_sent.load();
-                if (command == BlockProtocol::cmd_next_block && n == current) {
-                    // Every request for the current number sends it again; a
-                    // failed send is made good by the peer's next request.
-                    --queue_count;
-                    send = true;
-                    again = sent;
-                    number = current;
-                    size = length.load();
-                    block_sent.store(true);
-                } else if (sent && command == BlockProtocol::cmd_next_block && n == following) {
-                    // Confirms the block and stays queued: it is the next
-                    // flush's request for its own block, which then goes out
-                    // at once.
-                    delivered = true;
-                } else if (sent && command == BlockProtocol::cmd_block_ack && n == current) {
-                    --queue_count;
-                    delivered = true;
-                } else {
-                    --queue_count;  // stale, or about a block this channel never sent
-                }
-                if (delivered) {
-                    expected_block.store(following);
-                    position.store(0);
-                    length.store(0);
-                    block_sent.store(false);
-                }
-            }
-            if (queue_count == 0) flag.clear();
+            zorbel::detail::CriticalLock critical;
+            step = core.flush_step();
         }
-        if (delivered) return true;
-        if (send) {
-            if (again)
+        if (step.delivered) return true;
+        if (step.send) {
+            if (step.again)
                 ZORBEL_LOG_LIMITED(zorbel::LogLevel::debug,
-                                   "sent block " << static_cast<int>(number) << " again on channel "
+                                   "sent block " << static_cast<int>(step.number) << " again on channel "
                                                  << static_cast<int>(id) << " (" << zorbel_log_events
                                                  << " repeats so far)");
-            block_driver->out_block(id, number, BlockProtocol::blk_data, buffer,
-                                    static_cast<unsigned short>(size));
+            block_driver->out_block(id, step.number, BlockProtocol::blk_data, buffer,
+                                    static_cast<unsigned short>(step.size));
             continue;
         }
         if (state_is_bad() || block_driver->is_finished() || Synchro::is_finished() || budget <= 0)
             return zorbel::detail::stream_failed(block_driver, state_is_bad());
-        const bool offer =
-            rest != nullptr && block_sent.load() && count - rest_sent > static_cast<long>(buffer_size);
+        const bool offer = rest != nullptr && core.block_sent_by_writer() &&
+                           count - rest_sent > static_cast<long>(buffer_size);
         if (offer) {
-            Critical critical;
-            write_rest = WriteRest{rest, count, rest_sent, limited, 0};
+            zorbel::detail::CriticalLock critical;
+            core.offer_rest(rest, count, rest_sent, limited);
         }
         // Without a time-out nothing is measured: the wait reads no clock
         // either, so a round trip without time-outs keeps no time at all.
@@ -197,11 +162,11 @@ bool ChannelOutput::flush_offering(const unsigned char* rest, long count, long& 
         bool sent_for_us = false;
         std::uint32_t last_send_ms = 0;
         if (offer) {
-            Critical critical;
-            sent_for_us = write_rest.sent != rest_sent;
-            rest_sent = write_rest.sent;
-            last_send_ms = write_rest.last_send_ms;
-            write_rest.bytes = nullptr;
+            zorbel::detail::CriticalLock critical;
+            const zorbel::detail::RestOutcome outcome = core.withdraw_rest();
+            sent_for_us = outcome.sent_now;
+            rest_sent = outcome.sent;
+            last_send_ms = outcome.last_send_ms;
         }
         if (!limited) {
             if (!woken) return zorbel::detail::stream_failed(block_driver, state_is_bad());

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "block/engine_state.h"
+#include "protocol/engine_state.h"
 #include "support/clock.h"
 #include "support/critical_section.h"
 #include "zorbel/block.h"
@@ -31,7 +31,6 @@ BlockDriver::BlockDriver(const char*, FormalSeqDriver* driver)
       channels_locked(false),
       engine(std::make_unique<zorbel::detail::BlockEngineState>()) {
     for (auto& slot : channels) slot.store(nullptr, std::memory_order_relaxed);
-    table_unlocked.set(true);
 }
 
 // Channels are expected to be gone by now; the engine owns neither them nor
@@ -42,13 +41,13 @@ BlockDriver::~BlockDriver() = default;
 
 bool BlockDriver::lock_channels() {
     channels_locked.store(true);
-    table_unlocked.clear();
+    engine->table_unlocked.clear();
     return true;
 }
 
 bool BlockDriver::unlock_channels() {
     channels_locked.store(false);
-    table_unlocked.set(true);
+    engine->table_unlocked.set(true);
     return true;
 }
 
@@ -56,7 +55,7 @@ void BlockDriver::await_dispatch(unsigned int refusals) {
     if (channels_locked.load()) {
         // Bounded, so a transport that is being stopped looks at its own
         // state again soon even if a client never unlocks.
-        table_unlocked.sys_wait_set(5);
+        engine->table_unlocked.sys_wait_set(5);
         return;
     }
     // protocol_critical is held elsewhere: usually for the length of a queue
@@ -89,7 +88,7 @@ bool BlockDriver::change_slot(FormalChannel* ch, bool attach) {
         if (proper_channel(n)) {
             FormalChannel* old = channels[n].exchange(attach ? ch : nullptr);
             const FormalChannel* receiving = engine->rx.channel;
-            if (receiving != nullptr && (receiving == old || receiving == ch)) reset_receiver();
+            if (receiving != nullptr && (receiving == old || receiving == ch)) engine->reset_receiver();
             ok = true;
         }
     }

@@ -9,8 +9,8 @@
 // takes protocol_critical only to hand the block over; out_block takes the
 // output mutex last, as a channel's destructor sends cmd_delete inside the
 // critical section when its client holds it.
-#ifndef ZORBEL_BLOCK_ENGINE_STATE_H
-#define ZORBEL_BLOCK_ENGINE_STATE_H
+#ifndef ZORBEL_PROTOCOL_ENGINE_STATE_H
+#define ZORBEL_PROTOCOL_ENGINE_STATE_H
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "support/critical_section.h"
 #include "support/mutex.h"
 #include "support/thread_annotations.h"
+#include "zorbel/support.h"
 
 class FormalChannel;
 
@@ -54,6 +55,14 @@ struct PushedReceiveState {
 
 class BlockEngineState {
 public:
+    BlockEngineState() { table_unlocked.set(true); }
+
+    // Back to hunting for the next block, forgetting the one under way.
+    void reset_receiver() REQUIRES(critical_section);
+    // What the transport recorded for the channels (link_events_pending),
+    // carried out on the channels of `table`.
+    void run_link_events(std::atomic<FormalChannel*> (&table)[256]) REQUIRES(critical_section);
+
     // Serialises the polled path: one caller pulls one whole block at a time.
     Mutex receive_mutex ACQUIRED_BEFORE(critical_section);
     // Held from a block's first synchronisation byte to the end of its flush,
@@ -77,6 +86,8 @@ public:
     static constexpr unsigned kWakePending = 1;    // set every channel's flag
     static constexpr unsigned kResumePending = 2;  // forget the half block, then wake
     std::atomic<unsigned> link_events_pending{0};
+    // Set while the channel table is not locked; a refused reader waits on it.
+    Flag table_unlocked;
 };
 
 }  // namespace detail
