@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "usb/windows/driver_interface.h"
@@ -50,10 +51,14 @@ std::uint32_t seed_for(unsigned generation) {
 
 // Whether an open with `access` and `share` may stand beside one made with
 // `other_access` and `other_share`, as the system decides it: each must share
-// what the other takes.
+// what the other takes; an open that takes neither reading nor writing takes
+// no part.
 bool shares_with(DWORD access, DWORD share, DWORD other_access, DWORD other_share) {
-    const auto reads = [](DWORD a) { return (a & (GENERIC_READ | GENERIC_ALL)) != 0; };
-    const auto writes = [](DWORD a) { return (a & (GENERIC_WRITE | GENERIC_ALL)) != 0; };
+    const auto reads = [](DWORD a) { return (a & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0; };
+    const auto writes = [](DWORD a) {
+        return (a & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    };
+    if (!(reads(access) || writes(access)) || !(reads(other_access) || writes(other_access))) return true;
     if (reads(access) && !(other_share & FILE_SHARE_READ)) return false;
     if (writes(access) && !(other_share & FILE_SHARE_WRITE)) return false;
     if (reads(other_access) && !(share & FILE_SHARE_READ)) return false;
@@ -79,13 +84,16 @@ public:
                        DWORD disposition, DWORD flags, HANDLE template_file) {
         const std::string path = name ? name : "";
         DWORD open_error;
+        std::function<void()> on_open_error;
         {
             detail::MutexLock lock(mutex_);
             log_.opens.push_back({path, access, share, disposition, flags, !security && !template_file});
             open_error = open_error_;
+            on_open_error = on_open_error_;
         }
         std::shared_ptr<FakeHandle> handle;
         const DWORD error = open_node(path, access, share, flags, open_error, handle);
+        if (!handle && open_error != 0 && error == open_error && on_open_error) on_open_error();
         if (!handle) {
             ::SetLastError(error);
             return INVALID_HANDLE_VALUE;
@@ -203,9 +211,10 @@ public:
         detail::MutexLock lock(mutex_);
         return misuses_ + setupapi.misuses();
     }
-    void set_open_error(DWORD error) {
+    void set_open_error(DWORD error, std::function<void()> then) {
         detail::MutexLock lock(mutex_);
         open_error_ = error;
+        on_open_error_ = std::move(then);
     }
     void set_writes_end_only_at_close(bool on) {
         detail::MutexLock lock(mutex_);
@@ -301,6 +310,7 @@ private:
     FakeKernelDriver::Log log_ GUARDED_BY(mutex_);
     int misuses_ GUARDED_BY(mutex_) = 0;
     DWORD open_error_ GUARDED_BY(mutex_) = 0;
+    std::function<void()> on_open_error_ GUARDED_BY(mutex_);
     bool writes_end_only_at_close_ GUARDED_BY(mutex_) = false;
 };
 
@@ -417,7 +427,9 @@ void FakeKernelDriver::clear_log() { state_->clear_log(); }
 int FakeKernelDriver::open_handles() const { return state_->open_handles(); }
 int FakeKernelDriver::open_sets() const { return state_->setupapi.open_sets(); }
 int FakeKernelDriver::misuses() const { return state_->misuses(); }
-void FakeKernelDriver::set_open_error(DWORD error) { state_->set_open_error(error); }
+void FakeKernelDriver::set_open_error(DWORD error, std::function<void()> then) {
+    state_->set_open_error(error, std::move(then));
+}
 void FakeKernelDriver::set_writes_end_only_at_close(bool on) { state_->set_writes_end_only_at_close(on); }
 
 }  // namespace testing

@@ -46,6 +46,7 @@
 #ifndef ZORBEL_USB_WINDOWS_TESTING_FAKE_KERNEL_DRIVER_H
 #define ZORBEL_USB_WINDOWS_TESTING_FAKE_KERNEL_DRIVER_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,8 +115,9 @@ public:
     int open_sets() const;
     // Calls made on a handle or set that was not open.
     int misuses() const;
-    // Fault fixture: every open of a device path fails with `error` (0: none).
-    void set_open_error(DWORD error);
+    // Fault fixture: every open of a device path fails with `error` (0: none),
+    // after `then` has run (a device leaving as its open fails, say).
+    void set_open_error(DWORD error, std::function<void()> then = nullptr);
     // Driver mode for the handles opened from now on: a pending write is
     // never sent and a cancel does not end it; only closing its handle does.
     void set_writes_end_only_at_close(bool on);
