@@ -181,11 +181,11 @@ TEST_F(WindowsBackendTest, TheBusWalkAsksTheUsbStackAsItExpects) {
         if (request.code == 0x220414u && request.in_size == 10u && request.out_size == 10u) ++name_probe;
         if (request.code == 0x220414u && request.in_size > 10u && request.in_size == request.out_size) ++name;
     }
-    EXPECT_EQ(node, 2);        // each hub once
+    EXPECT_EQ(node, 2);  // each hub once
     int hub_opens = 0;
     for (const auto& open : log.opens)
         if (open.path.compare(0, 7, "\\\\.\\HCD") != 0) ++hub_opens;
-    EXPECT_EQ(hub_opens, 2);  // each hub opened once for all its ports
+    EXPECT_EQ(hub_opens, 2);   // each hub opened once for all its ports
     EXPECT_EQ(connection, 5);  // each port once
     EXPECT_EQ(name_probe, 1);  // the one port with a hub
     EXPECT_EQ(name, 1);
@@ -445,7 +445,8 @@ TEST_F(WindowsBackendTest, TheFakeRefusesWhatTheSystemRefuses) {
     const int root = bus_.add_controller(4, 0);
     bus_.add_device(root, 1, settings('A'));
     const GUID& guid = zorbel::host::win32::kGuidZorbelNormal;
-    for (const auto* calls : {&zorbel::host::win32::device_calls(), &zorbel::host::win32::system_device_calls()}) {
+    for (const auto* calls :
+         {&zorbel::host::win32::device_calls(), &zorbel::host::win32::system_device_calls()}) {
         SCOPED_TRACE(calls == &zorbel::host::win32::system_device_calls() ? "system" : "fake");
         HDEVINFO set = calls->get_class_devs(&guid, nullptr, nullptr, 0x12);
         ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -488,7 +489,8 @@ TEST_F(WindowsBackendTest, TheFakeRefusesWhatTheSystemRefuses) {
     };
     for (const auto& h : holders) {
         SCOPED_TRACE(h.share);
-        const HANDLE held = calls.create_file(path.c_str(), h.access, h.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE held =
+            calls.create_file(path.c_str(), h.access, h.share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         OpenFailure failure;
         auto handle = backend_.open(DEVICE_KIND_NORMAL, 0, failure);

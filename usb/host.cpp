@@ -32,7 +32,9 @@ public:
         : backend_(backend), hub_(std::move(hub)), ports_(ports) {}
     int ports() const override { return ports_; }
     bool port_info(int port, PortInfo& info) override { return backend_.port_info(hub_, port, info); }
-    bool port_hub_name(int port, std::string& name) override { return backend_.port_hub_name(hub_, port, name); }
+    bool port_hub_name(int port, std::string& name) override {
+        return backend_.port_hub_name(hub_, port, name);
+    }
 
 private:
     Backend& backend_;

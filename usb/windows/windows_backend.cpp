@@ -78,8 +78,8 @@ OpenFailure open_failure_of_path(const win32::DeviceCalls& calls, int kind, cons
 
 // The presence test: the device at `path` opened without flags and closed.
 bool test_open(const win32::DeviceCalls& calls, int kind, const char* path, OpenFailure& failure) {
-    const HANDLE test =
-        calls.create_file(path, win32::kDeviceAccess, win32::kDeviceShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE test = calls.create_file(path, win32::kDeviceAccess, win32::kDeviceShare, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
     if (test == INVALID_HANDLE_VALUE) {
         failure = open_failure_of_path(calls, kind, path, ::GetLastError());
         return false;
@@ -116,7 +116,8 @@ bool WindowsBackend::present(int kind, int index, OpenFailure& failure) {
     failure = OpenFailure::no_device;
     if (index < 0) return false;
     char path[win32::kDevicePathBufferSize];
-    if (!device_path(calls, kind, index, path, failure) || !test_open(calls, kind, path, failure)) return false;
+    if (!device_path(calls, kind, index, path, failure) || !test_open(calls, kind, path, failure))
+        return false;
     failure = OpenFailure::none;
     return true;
 }

@@ -243,7 +243,8 @@ void WindowsHandle::close() {
         // request on a handle without overlapped I/O ends on its own.
         if (requests_ > 0) calls_.cancel_io_ex(handle_, nullptr);
         const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
-        while (requests_ > 0 && std::chrono::steady_clock::now() < deadline) lock.wait_until(changed_, deadline);
+        while (requests_ > 0 && std::chrono::steady_clock::now() < deadline)
+            lock.wait_until(changed_, deadline);
         // Past the grace, what is left is either with the driver, which has
         // not ended it on cancel (a write the device does not take), or on
         // its way to it. Closing the handle ends the former, as the driver

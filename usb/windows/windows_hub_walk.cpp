@@ -157,7 +157,9 @@ public:
     WindowsHubNode(std::unique_ptr<UsbNode> node, int ports) : node_(std::move(node)), ports_(ports) {}
     int ports() const override { return ports_; }
     bool port_info(int port, PortInfo& info) override { return read_port(*node_, port, info); }
-    bool port_hub_name(int port, std::string& name) override { return read_port_hub_name(*node_, port, name); }
+    bool port_hub_name(int port, std::string& name) override {
+        return read_port_hub_name(*node_, port, name);
+    }
     // The driver key of the device at a port.
     bool driver_key(int port, std::string& key) const {
         return connection_text(*node_, win32::kIoctlUsbGetNodeConnectionDriverKeyName, port, key);

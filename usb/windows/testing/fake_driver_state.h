@@ -132,10 +132,10 @@ private:
     std::vector<OVERLAPPED*> held_writes_ GUARDED_BY(mutex_);      // ended only by shut()
     OVERLAPPED* performing_ GUARDED_BY(mutex_) = nullptr;          // the queued request under way
     std::vector<unsigned char> received_ GUARDED_BY(mutex_);       // from the device, not yet asked for
-    bool transferring_ GUARDED_BY(mutex_) = false;   // serve() is reading from the device
-    bool lose_transfer_ GUARDED_BY(mutex_) = false;  // a read was cancelled under that transfer
-    bool device_failed_ GUARDED_BY(mutex_) = false;  // it left: every read fails
-    bool ended_ GUARDED_BY(mutex_) = false;          // closed
+    bool transferring_ GUARDED_BY(mutex_) = false;                 // serve() is reading from the device
+    bool lose_transfer_ GUARDED_BY(mutex_) = false;                // a read was cancelled under that transfer
+    bool device_failed_ GUARDED_BY(mutex_) = false;                // it left: every read fails
+    bool ended_ GUARDED_BY(mutex_) = false;                        // closed
     std::thread worker_ GUARDED_BY(mutex_);
     std::thread completer_ GUARDED_BY(mutex_);
 };

@@ -45,7 +45,8 @@ std::atomic<unsigned> generations{0};
 // the same for every run, so that a failure repeats.
 std::uint32_t seed_for(unsigned generation) {
     const char* text = std::getenv("ZORBEL_FAKE_DRIVER_SEED");
-    const std::uint32_t base = text && *text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) : 30;
+    const std::uint32_t base =
+        text && *text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) : 30;
     return base + generation;
 }
 
@@ -148,8 +149,9 @@ public:
         }
         const ULONG_PTR status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
         if (bytes) *bytes = static_cast<DWORD>(__atomic_load_n(&overlapped->InternalHigh, __ATOMIC_RELAXED));
-        return status == fake::kStatusSuccess || status == fake::kStatusPending ? TRUE
-                                                                                : fail(fake::error_of(status));
+        return status == fake::kStatusSuccess || status == fake::kStatusPending
+                   ? TRUE
+                   : fail(fake::error_of(status));
     }
 
     BOOL cancel_io(HANDLE value, LPOVERLAPPED overlapped) {
