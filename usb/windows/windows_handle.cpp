@@ -70,7 +70,9 @@ HANDLE WindowsHandle::enter() {
 
 void WindowsHandle::leave() {
     detail::MutexLock lock(mutex_);
-    if (--requests_ == 0) changed_.notify_all();
+    --requests_;
+    // close() waits for none to be left, or for those left to be issued.
+    changed_.notify_all();
 }
 
 bool WindowsHandle::run(HANDLE handle, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
