@@ -37,8 +37,13 @@ public:
     // returned; otherwise null, with the reason in `outcome`.
     static std::unique_ptr<DeviceClaim> create(const std::string& name, Outcome& outcome);
 
-    // Whether some process holds the marker `name` now. Never takes it, so a
+    // Whether some process holds the marker `name` now.
+    // Linux: connects to the listening socket; the name is never bound, so a
     // connection starting at the same moment is not turned away.
+    // Windows: opens the named mutex, if it exists, and closes it at once.
+    // It never creates the mutex, but while its handle is open the name
+    // exists, so a connection whose create() falls in that moment is turned
+    // away as if the device were in use (held_elsewhere) and may try again.
     static bool held(const std::string& name);
 
     // The name of the claim on the device whose ID is `id`, in the claim scope

@@ -269,7 +269,10 @@ std::uint64_t Lane::closings() const {
 long Lane::take(unsigned char* buf, unsigned max, std::uint64_t opened) {
     detail::MutexLock lock(mutex_);
     if (max == 0 || push_mode_) return -1;
-    if (!wait_due_locked(lock, [this, opened]() REQUIRES(mutex_) {
+    // By reference: a std::function keeps two pointers in place, and a
+    // 64-bit copy beside `this` would not fit there in a 32-bit build, so
+    // every take would allocate.
+    if (!wait_due_locked(lock, [this, &opened]() REQUIRES(mutex_) {
             return closed_ || cancel_pending_ || closings_ != opened;
         })) {
         if (!closed_) cancel_pending_ = false;  // this take consumes the cancel

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "fixtures/watchdog.h"
+#include "usb/discovery.h"
 #include "usb/hub_walk.h"
+#include "usb/windows/driver_interface.h"
+#include "usb/windows/windows_handle.h"
 #include "usb/windows/testing/fake_kernel_driver.h"
 #include "usb/windows/windows_backend.h"
 #include "zorbel/emulator.h"
@@ -178,7 +181,11 @@ TEST_F(WindowsBackendTest, TheBusWalkAsksTheUsbStackAsItExpects) {
         if (request.code == 0x220414u && request.in_size == 10u && request.out_size == 10u) ++name_probe;
         if (request.code == 0x220414u && request.in_size > 10u && request.in_size == request.out_size) ++name;
     }
-    EXPECT_EQ(node, 2);        // each hub once
+    EXPECT_EQ(node, 2);  // each hub once
+    int hub_opens = 0;
+    for (const auto& open : log.opens)
+        if (open.path.compare(0, 7, "\\\\.\\HCD") != 0) ++hub_opens;
+    EXPECT_EQ(hub_opens, 2);   // each hub opened once for all its ports
     EXPECT_EQ(connection, 5);  // each port once
     EXPECT_EQ(name_probe, 1);  // the one port with a hub
     EXPECT_EQ(name, 1);
@@ -329,6 +336,168 @@ TEST_F(WindowsBackendTest, ACancelFromAnotherThreadEndsTheReadAndIsNeverLost) {
         }
     }
     handle->close();
+    EXPECT_EQ(driver_.open_handles(), 0);
+}
+
+TEST_F(WindowsBackendTest, AFailedOpenIsReportedAsWhatItsErrorMeans) {
+    const int root = bus_.add_controller(4, 0);
+    zorbel::EmulatedDevice device = bus_.add_device(root, 1, settings('A'));
+    const struct {
+        const char* what;
+        DWORD error;
+        bool leaves;  // the device's removal starts as its open fails
+        OpenFailure failure;
+    } cases[] = {
+        {"gone", ERROR_FILE_NOT_FOUND, false, OpenFailure::no_device},
+        {"path gone", ERROR_PATH_NOT_FOUND, false, OpenFailure::no_device},
+        {"not connected", ERROR_DEVICE_NOT_CONNECTED, false, OpenFailure::no_device},
+        {"no such device", zorbel::host::win32::kErrorNoSuchDevice, false, OpenFailure::no_device},
+        {"removed", ERROR_DEVICE_REMOVED, false, OpenFailure::no_device},
+        {"delete-pending", ERROR_ACCESS_DENIED, true, OpenFailure::no_device},
+        {"refused, still listed", ERROR_ACCESS_DENIED, false, OpenFailure::permission_denied},
+        {"held without sharing", ERROR_SHARING_VIOLATION, false, OpenFailure::busy},
+        {"anything else", ERROR_GEN_FAILURE, false, OpenFailure::io_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenFailure failure = OpenFailure::none;
+        driver_.set_open_error(c.error, c.leaves ? std::function<void()>([&] { device.unplug(); }) : nullptr);
+        EXPECT_FALSE(backend_.open(DEVICE_KIND_NORMAL, 0, failure));
+        EXPECT_EQ(failure, c.failure);
+        if (c.leaves) {
+            driver_.set_open_error(0);
+            ASSERT_TRUE(device.plug());
+            continue;
+        }
+        failure = OpenFailure::none;
+        EXPECT_FALSE(backend_.present(DEVICE_KIND_NORMAL, 0, failure));
+        EXPECT_EQ(failure, c.failure);
+    }
+    driver_.set_open_error(0);
+    OpenFailure failure;
+    EXPECT_TRUE(backend_.open(DEVICE_KIND_NORMAL, 0, failure));
+}
+
+TEST(WindowsBootResult, TheDeviceGoneIsMinusOneAndEveryOtherFailureIsARefusal) {
+    const struct {
+        DWORD error;
+        int result;
+    } cases[] = {
+        {ERROR_DEVICE_NOT_CONNECTED, -1},
+        {ERROR_FILE_NOT_FOUND, -1},
+        {zorbel::host::win32::kErrorNoSuchDevice, -1},
+        {ERROR_DEVICE_REMOVED, -1},
+        {ERROR_OPERATION_ABORTED, -1},
+        {ERROR_GEN_FAILURE, 1},  // a stalled request: the image refused
+        {ERROR_INVALID_PARAMETER, 1},
+        {ERROR_INVALID_FUNCTION, 1},
+        {ERROR_SEM_TIMEOUT, 1},
+        {ERROR_ACCESS_DENIED, 1},
+        {ERROR_CRC, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zorbel::host::boot_result_of(c.error), c.result) << c.error;
+}
+
+TEST_F(WindowsBackendTest, DiscoveryListsTheClassOnceAndOpensTwicePerOpen) {
+    const int root = bus_.add_controller(4, 0);
+    bus_.add_device(root, 1, settings('A'));
+    const auto windows = std::make_shared<zorbel::host::WindowsBackend>();
+    zorbel::host::push_backend(windows);
+    driver_.clear_log();
+    EXPECT_TRUE(zorbel::open_device(DEVICE_KIND_NORMAL, 0));
+    FakeKernelDriver::Log log = driver_.log();
+    EXPECT_EQ(log.class_devs.size(), 1u);
+    ASSERT_EQ(log.opens.size(), 2u);
+    EXPECT_EQ(log.opens[0].flags, 0u);  // the presence test
+    EXPECT_EQ(log.opens[1].flags, 0x40000000u);
+
+    driver_.clear_log();
+    EXPECT_TRUE(zorbel::device_present(DEVICE_KIND_NORMAL, 0));
+    log = driver_.log();
+    EXPECT_EQ(log.class_devs.size(), 1u);
+    ASSERT_EQ(log.opens.size(), 1u);
+    EXPECT_EQ(log.opens[0].flags, 0u);
+    zorbel::host::remove_backend(windows.get());
+}
+
+TEST_F(WindowsBackendTest, CloseEndsAWriteThatTheDriverEndsOnlyAtClose) {
+    const int root = bus_.add_controller(4, 0);
+    bus_.add_device(root, 1, settings('A'));
+    driver_.set_writes_end_only_at_close(true);
+    OpenFailure failure;
+    auto handle = backend_.open(DEVICE_KIND_NORMAL, 0, failure);
+    ASSERT_TRUE(handle);
+    Watchdog watchdog(std::chrono::seconds(20), "close under a write the driver keeps");
+    auto writing = std::async(std::launch::async, [&] {
+        const unsigned char block[3] = {1, 2, 3};
+        return handle->write(block, sizeof block);
+    });
+    while (driver_.log().requests.empty()) std::this_thread::yield();
+    handle->close();  // the cancel does nothing to the write; the close ends it
+    EXPECT_EQ(writing.get(), -1);
+    EXPECT_GE(driver_.log().cancels, 1);
+    EXPECT_EQ(driver_.open_handles(), 0);
+}
+
+// The fake refuses what the system refuses, with the system's error codes;
+// where Wine's SetupAPI can answer without devices, it is asked the same.
+TEST_F(WindowsBackendTest, TheFakeRefusesWhatTheSystemRefuses) {
+    const int root = bus_.add_controller(4, 0);
+    bus_.add_device(root, 1, settings('A'));
+    const GUID& guid = zorbel::host::win32::kGuidZorbelNormal;
+    for (const auto* calls :
+         {&zorbel::host::win32::device_calls(), &zorbel::host::win32::system_device_calls()}) {
+        SCOPED_TRACE(calls == &zorbel::host::win32::system_device_calls() ? "system" : "fake");
+        HDEVINFO set = calls->get_class_devs(&guid, nullptr, nullptr, 0x12);
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        SP_DEVICE_INTERFACE_DATA data = {};
+        data.cbSize = kInterfaceDataSize + 1;
+        EXPECT_FALSE(calls->enum_device_interfaces(set, nullptr, &guid, 0, &data));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_TRUE(calls->destroy_device_info_list(set));
+    }
+
+    const zorbel::host::win32::DeviceCalls& calls = zorbel::host::win32::device_calls();
+    HDEVINFO set = calls.get_class_devs(&guid, nullptr, nullptr, 0x12);
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = kInterfaceDataSize;
+    ASSERT_TRUE(calls.enum_device_interfaces(set, nullptr, &guid, 0, &data));
+    DWORD required = 0;
+    EXPECT_FALSE(calls.get_device_interface_detail(set, &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<DWORD> storage(required, 0);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+    detail->cbSize = kDetailSize + 1;
+    EXPECT_FALSE(calls.get_device_interface_detail(set, &data, detail, required, nullptr, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+    detail->cbSize = kDetailSize;
+    ASSERT_TRUE(calls.get_device_interface_detail(set, &data, detail, required, nullptr, nullptr));
+    const std::string path = detail->DevicePath;
+    calls.destroy_device_info_list(set);
+
+    // Share modes: an open that shares nothing, or only reading, keeps the
+    // library's open for reading and writing out.
+    const struct {
+        DWORD access;
+        DWORD share;
+        OpenFailure failure;
+    } holders[] = {
+        {GENERIC_READ, 0, OpenFailure::busy},
+        {GENERIC_READ, FILE_SHARE_READ, OpenFailure::busy},
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OpenFailure::none},
+        {0, 0, OpenFailure::none},  // an open without access takes no part in sharing
+    };
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.share);
+        const HANDLE held =
+            calls.create_file(path.c_str(), h.access, h.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        OpenFailure failure;
+        auto handle = backend_.open(DEVICE_KIND_NORMAL, 0, failure);
+        EXPECT_EQ(failure, h.failure);
+        if (handle) handle->close();
+        calls.close_handle(held);
+    }
     EXPECT_EQ(driver_.open_handles(), 0);
 }
 

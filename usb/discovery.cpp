@@ -5,14 +5,7 @@ namespace zorbel {
 bool device_present(int kind, int index, host::OpenFailure* failure) {
     host::OpenFailure why = host::OpenFailure::no_device;
     bool present = false;
-    if (index >= 0) {
-        std::shared_ptr<host::Backend> backend = host::current_backend();
-        std::shared_ptr<host::DeviceHandle> handle = backend->open(kind, index, why);
-        if (handle) {
-            handle->close();
-            present = true;
-        }
-    }
+    if (index >= 0) present = host::current_backend()->present(kind, index, why);
     if (failure) *failure = present ? host::OpenFailure::none : why;
     return present;
 }
@@ -20,10 +13,13 @@ bool device_present(int kind, int index, host::OpenFailure* failure) {
 std::shared_ptr<host::DeviceHandle> open_device(int kind, int index, host::OpenFailure* failure) {
     // Two opens, as the device functions have always made them: the presence
     // test opens and closes, then the open that the caller keeps. A device
-    // that vanishes in between yields null like an absent one.
-    if (!device_present(kind, index, failure)) return nullptr;
+    // that vanishes in between yields null like an absent one. A backend
+    // whose open runs the test itself (from one listing of the devices) is
+    // not asked twice.
+    std::shared_ptr<host::Backend> backend = host::current_backend();
+    if (!backend->open_tests_presence() && !device_present(kind, index, failure)) return nullptr;
     host::OpenFailure why = host::OpenFailure::none;
-    std::shared_ptr<host::DeviceHandle> handle = host::current_backend()->open(kind, index, why);
+    std::shared_ptr<host::DeviceHandle> handle = backend->open(kind, index, why);
     if (failure) *failure = why;
     return handle;
 }

@@ -25,7 +25,30 @@ Registry& registry() {
     return *r;                          // released from static destructors
 }
 
+// A hub whose questions go to its backend one call each.
+class HubByQuestion final : public HubNode {
+public:
+    HubByQuestion(Backend& backend, std::string hub, int ports)
+        : backend_(backend), hub_(std::move(hub)), ports_(ports) {}
+    int ports() const override { return ports_; }
+    bool port_info(int port, PortInfo& info) override { return backend_.port_info(hub_, port, info); }
+    bool port_hub_name(int port, std::string& name) override {
+        return backend_.port_hub_name(hub_, port, name);
+    }
+
+private:
+    Backend& backend_;
+    const std::string hub_;
+    const int ports_;
+};
+
 }  // namespace
+
+std::unique_ptr<HubNode> Backend::open_hub(const std::string& hub) {
+    int ports = 0;
+    if (!hub_port_count(hub, ports)) return nullptr;
+    return std::make_unique<HubByQuestion>(*this, hub, ports);
+}
 
 std::shared_ptr<Backend> current_backend() {
     Registry& r = registry();

@@ -85,6 +85,19 @@ struct PortInfo {
     bool is_hub = false;
 };
 
+// A hub opened for the bus walk's questions about its ports, which it
+// answers from that one open.
+class HubNode {
+public:
+    virtual ~HubNode() = default;
+    // Its number of ports, read when it was opened.
+    virtual int ports() const = 0;
+    // Port 1..ports(); false when the port cannot be read.
+    virtual bool port_info(int port, PortInfo& info) = 0;
+    // The name of the hub attached at a port; false when it cannot be read.
+    virtual bool port_hub_name(int port, std::string& name) = 0;
+};
+
 // Why Backend::open gave no handle. The backend knows; nobody above it has to
 // guess again (a device node without permission looks like no device at all
 // from the device functions).
@@ -107,6 +120,20 @@ public:
     // such device or it cannot be opened, with the reason in `failure`
     // (none after a successful open).
     virtual std::shared_ptr<DeviceHandle> open(int kind, int index, OpenFailure& failure) = 0;
+
+    // Whether the device of `kind` at `index` is there and can be opened:
+    // it is opened and closed again. `failure` as for open().
+    virtual bool present(int kind, int index, OpenFailure& failure) {
+        std::shared_ptr<DeviceHandle> handle = open(kind, index, failure);
+        if (!handle) return false;
+        handle->close();
+        return true;
+    }
+
+    // Whether open() itself runs the presence test first (opens the device
+    // from the same listing and closes it again before the open it returns),
+    // so that discovery does not run it once more.
+    virtual bool open_tests_presence() const { return false; }
 
     // Where the device of `kind` at `index` is attached: the bus (host
     // controller) number from 1, a dash, then the port on each hub from the
@@ -135,6 +162,11 @@ public:
     virtual bool port_info(const std::string& hub, int port, PortInfo& info) = 0;
     // The name of the hub attached at a port; false when it cannot be read.
     virtual bool port_hub_name(const std::string& hub, int port, std::string& name) = 0;
+    // The hub for the questions about all its ports; null when it cannot be
+    // opened or its port count read. A backend that opens a system object
+    // for each question opens the hub once here; the default asks the three
+    // calls above.
+    virtual std::unique_ptr<HubNode> open_hub(const std::string& hub);
 
     // Where claims on this backend's devices live: empty for real devices,
     // whose claims every process on the machine shares. A backend whose

@@ -8,11 +8,13 @@ namespace zorbel {
 namespace {
 
 void walk_hub(host::Backend& backend, const std::string& hub, int tier, BusCounts& counts) {
-    int ports = 0;
-    if (!backend.hub_port_count(hub, ports)) return;
+    // Open for the walk of its ports and of the hubs below them.
+    const std::unique_ptr<host::HubNode> node = backend.open_hub(hub);
+    if (!node) return;
+    const int ports = node->ports();
     for (int port = 1; port <= ports; ++port) {
         host::PortInfo info;
-        if (!backend.port_info(hub, port, info)) continue;
+        if (!node->port_info(port, info)) continue;
         // Only an enumerated device counts: a port that is not connected may
         // still hold the descriptor fields of a device seen before.
         if (info.connected && info.vendor_id == ZORBEL_USB_VENDOR_ID) {
@@ -25,7 +27,7 @@ void walk_hub(host::Backend& backend, const std::string& hub, int tier, BusCount
         // name cannot be read cannot be opened, so its devices stay uncounted.
         if (info.is_hub && tier < kMaxHubTier) {
             std::string child;
-            if (backend.port_hub_name(hub, port, child)) walk_hub(backend, child, tier + 1, counts);
+            if (node->port_hub_name(port, child)) walk_hub(backend, child, tier + 1, counts);
         }
     }
 }

@@ -5,12 +5,12 @@
 # and the examples built against the installed CMake package with the cross
 # toolchain and run under Wine.
 #
-# usage: check_install_windows.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE
+# usage: check_install_windows.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE [OBJDUMP]
 set -eu
 build=$1 source=$2 toolchain=$3
 work=$build/install-check
 prefix=$work/prefix
-objdump=x86_64-w64-mingw32-objdump
+objdump=${4:-x86_64-w64-mingw32-objdump}
 rm -rf "$work"
 mkdir -p "$work"
 

@@ -13,6 +13,9 @@ namespace zorbel {
 namespace host {
 namespace win32 {
 
+// System error codes MinGW-w64's headers lack.
+constexpr DWORD kErrorNoSuchDevice = 433;  // ERROR_NO_SUCH_DEVICE
+
 // Interface classes: {B66756D6-C253-43B1-A065-80913EC5AC72} for a device
 // running normally, {00873FDF-61A8-11D1-AA5E-00C04FB1728B} for one waiting in
 // its boot loader.

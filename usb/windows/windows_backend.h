@@ -4,8 +4,9 @@
 // (SetupAPI, present interfaces only) and opens the device at the path the
 // system reports: once without flags as a presence test, closed again, then
 // for the caller, with overlapped I/O for a normal-mode device (its reader's
-// read must be cancellable from another thread). The requests are the
-// driver's four I/O controls (windows_handle.h).
+// read must be cancellable from another thread); one enumeration and two
+// opens per open(), one and one per present(). The requests are the driver's
+// four I/O controls (windows_handle.h).
 //
 // The bus walk asks the system's USB stack: host controllers \\.\HCD0 to
 // \\.\HCD9, their root hubs and every hub's ports, whatever driver a device
@@ -41,11 +42,14 @@ namespace host {
 class WindowsBackend final : public Backend {
 public:
     std::shared_ptr<DeviceHandle> open(int kind, int index, OpenFailure& failure) override;
+    bool present(int kind, int index, OpenFailure& failure) override;
+    bool open_tests_presence() const override { return true; }
     std::string location(int kind, int index) override;
     bool root_hub_name(int controller, std::string& hub) override;
     bool hub_port_count(const std::string& hub, int& ports) override;
     bool port_info(const std::string& hub, int port, PortInfo& info) override;
     bool port_hub_name(const std::string& hub, int port, std::string& name) override;
+    std::unique_ptr<HubNode> open_hub(const std::string& hub) override;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "usb/windows/windows_handle.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "usb/windows/driver_interface.h"
@@ -10,6 +11,12 @@ namespace {
 
 // The write request's largest transfer: the driver's queue of outgoing bytes.
 constexpr unsigned int kMaxWrite = 4096;
+
+// How long close() lets the driver take to end what it was asked to cancel.
+// The driver promises that a read ends on cancel, not that a write does: a
+// write it sends only once the device takes the bytes may stay pending until
+// the handle is closed.
+constexpr std::chrono::milliseconds kCancelGrace(500);
 
 // An auto-reset event for one request, closed when the request returns.
 class RequestEvent {
@@ -28,6 +35,19 @@ private:
 };
 
 }  // namespace
+
+int boot_result_of(DWORD error) {
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_FILE_NOT_FOUND:
+        case win32::kErrorNoSuchDevice:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_OPERATION_ABORTED:
+            return -1;
+        default:
+            return 1;
+    }
+}
 
 WindowsHandle::WindowsHandle(const win32::DeviceCalls& calls, HANDLE handle, bool overlapped)
     : calls_(calls),
@@ -50,7 +70,9 @@ HANDLE WindowsHandle::enter() {
 
 void WindowsHandle::leave() {
     detail::MutexLock lock(mutex_);
-    if (--requests_ == 0) changed_.notify_all();
+    --requests_;
+    // close() waits for none to be left, or for those left to be issued.
+    changed_.notify_all();
 }
 
 bool WindowsHandle::run(HANDLE handle, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
@@ -69,15 +91,25 @@ bool WindowsHandle::run(HANDLE handle, DWORD code, void* in, DWORD in_size, void
     {
         detail::MutexLock lock(mutex_);
         if (is_read) read_issued_ = true;
+        ++issued_;
+        if (issued_ == requests_) changed_.notify_all();
         // A close or a cancel that came while the request was on its way to
-        // the driver found nothing to cancel: it is this request's now.
-        if (state_ != State::open || (is_read && cancel_read_)) calls_.cancel_io_ex(handle, &overlapped);
+        // the driver found nothing to cancel: it is this request's now. Not
+        // once close() has let the handle go (handle_ is then invalid): the
+        // value may already name another object.
+        if ((state_ != State::open || (is_read && cancel_read_)) && handle_ != INVALID_HANDLE_VALUE)
+            calls_.cancel_io_ex(handle, &overlapped);
     }
+    // Waits on the request's own event, which only the request's completion
+    // sets (the system clears it when the request is made). The handle value
+    // is not used with an event given, so a close() that gave up waiting for
+    // this request (see there) does not make this call reach another object.
     const BOOL done = calls_.get_overlapped_result(handle, &overlapped, &returned, TRUE);
     const DWORD error = ::GetLastError();
-    if (is_read) {
+    {
         detail::MutexLock lock(mutex_);
-        read_issued_ = false;
+        if (is_read) read_issued_ = false;
+        --issued_;
     }
     ::SetLastError(error);
     return done != FALSE;
@@ -140,18 +172,32 @@ void WindowsHandle::cancel_read() {
 long WindowsHandle::write(const unsigned char* data, unsigned int len) {
     if (!data || len == 0 || len > kMaxWrite) return -1;
     // The request's output buffer is its input buffer, as the driver wants
-    // it; the caller's bytes are const, so the request gets a copy.
+    // it; the caller's bytes are const, so the request gets a copy. It lives
+    // until the request has completed: run() returns only then.
     unsigned char staged[kMaxWrite];
     std::memcpy(staged, data, len);
     const HANDLE handle = enter();
     if (handle == INVALID_HANDLE_VALUE) return -1;
     RequestEvent event(overlapped_);
     OVERLAPPED overlapped;
-    DWORD n = 0;
-    const bool ok =
-        run(handle, win32::kIoctlZorbelWrite, staged, len, staged, len, n, overlapped, event.get(), false);
+    // The driver may send fewer bytes than asked (it reports how many); the
+    // bytes are a stream to the device, so the rest follows in the next
+    // request, and the caller sees the whole transfer sent or a failure.
+    unsigned int sent = 0;
+    bool ok = true;
+    while (ok && sent < len) {
+        DWORD n = 0;
+        ok = run(handle, win32::kIoctlZorbelWrite, staged + sent, len - sent, staged + sent, len - sent, n,
+                 overlapped, event.get(), false) &&
+             n > 0 && n <= len - sent;
+        if (ok) sent += n;
+        if (ok && sent < len) {
+            detail::MutexLock lock(mutex_);
+            ok = state_ == State::open;
+        }
+    }
     leave();
-    return ok ? static_cast<long>(n) : -1;
+    return ok ? static_cast<long>(len) : -1;
 }
 
 bool WindowsHandle::get_info(unsigned char* record) {
@@ -182,10 +228,7 @@ int WindowsHandle::boot(const void* image, unsigned int size) {
     const DWORD error = ::GetLastError();
     leave();
     if (ok) return 0;
-    // A device that refuses the image stalls the request, which the driver
-    // reports as a general failure; anything else (the device gone, the
-    // handle closed) means the request itself failed.
-    return error == ERROR_GEN_FAILURE ? 1 : -1;
+    return boot_result_of(error);
 }
 
 void WindowsHandle::close() {
@@ -201,7 +244,21 @@ void WindowsHandle::close() {
         // one still on its way to the driver cancels itself (see run()). A
         // request on a handle without overlapped I/O ends on its own.
         if (requests_ > 0) calls_.cancel_io_ex(handle_, nullptr);
-        while (requests_ > 0) lock.wait(changed_);
+        const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
+        while (requests_ > 0 && std::chrono::steady_clock::now() < deadline)
+            lock.wait_until(changed_, deadline);
+        // Past the grace, what is left is either with the driver, which has
+        // not ended it on cancel (a write the device does not take), or on
+        // its way to it. Closing the handle ends the former, as the driver
+        // ends every request on a closed handle; each of them belongs to a
+        // thread that waits in run() for the completion, holding the
+        // request's buffer, record and event until it comes, and that uses
+        // the handle value no more, so closing under it writes into nothing
+        // freed. The latter may still pass the handle value to the system,
+        // so the close waits for it to be with the driver too; so does every
+        // request on a handle without overlapped I/O, which is never counted
+        // as issued (it waits inside DeviceIoControl, which ends on its own).
+        while (requests_ > issued_) lock.wait(changed_);
         handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
     }

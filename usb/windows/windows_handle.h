@@ -20,15 +20,25 @@ namespace host {
 // boot-mode device is opened without overlapped I/O; its requests wait in
 // DeviceIoControl.
 //
-// close() never closes the system handle while another thread is inside a
-// request on it: it marks the handle closed, cancels what is under way, waits
-// for the requests to leave, and only then calls CloseHandle. A handle value
-// that the system hands out again after the close can so never receive a
-// request meant for this device.
+// close() never closes the system handle while another thread may still pass
+// its value to the system: it marks the handle closed, cancels what is under
+// way, waits for the requests to leave, and only then calls CloseHandle. A
+// handle value that the system hands out again after the close can so never
+// receive a request meant for this device. A request that the driver does
+// not end on cancel (a write may stay pending until the handle is closed)
+// is given a short grace; after it the handle is closed under the request,
+// which ends it, while its thread keeps the request's buffer alive until the
+// completion arrives (see close()).
 //
 // Thread-safety: as DeviceHandle requires. One mutex guards the handle's
 // state; it is held around CancelIoEx (which does not wait for the request
 // to end) but never across a request or its wait.
+// The boot request's result for the error it failed with: -1 when the device
+// is gone (unplugged, removed, or the request ended with its handle), 1 for
+// any other failure, the device refusing the image (a stalled request)
+// among them.
+int boot_result_of(DWORD error);
+
 class WindowsHandle final : public DeviceHandle {
 public:
     // Takes over `handle`, opened through `calls` (which must outlive this
@@ -69,6 +79,9 @@ private:
     enum class State { open, closing, closed };
     State state_ GUARDED_BY(mutex_) = State::open;
     int requests_ GUARDED_BY(mutex_) = 0;  // threads between enter() and leave()
+    // Of those, the ones whose overlapped request is with the driver and that
+    // only wait for its completion now.
+    int issued_ GUARDED_BY(mutex_) = 0;
     bool reading_ GUARDED_BY(mutex_) = false;
     bool read_issued_ GUARDED_BY(mutex_) = false;  // the reader's request is with the driver
     bool cancel_read_ GUARDED_BY(mutex_) = false;  // aimed at the read under way

@@ -1,8 +1,9 @@
 // The bus walk's four questions, asked of the system's USB stack: the root
 // hub's name of a host controller, a hub's port count, a port's connection
 // record, and the name of the hub at a port; and a device's place, found by
-// its driver key. Each question opens its controller or hub, makes its
-// request and closes it again. The records are byte buffers read at the
+// its driver key. The walk opens each hub once (open_hub()) and asks about
+// all its ports on that handle; a question asked on its own opens its
+// controller or hub, makes its request and closes it again. The records are byte buffers read at the
 // offsets of driver_interface.h.
 #include <algorithm>
 #include <cctype>
@@ -74,7 +75,7 @@ bool hub_name_usable(const std::string& name) {
     return true;
 }
 
-bool open_hub(const win32::DeviceCalls& calls, const std::string& hub, std::unique_ptr<UsbNode>& node) {
+bool open_hub_path(const win32::DeviceCalls& calls, const std::string& hub, std::unique_ptr<UsbNode>& node) {
     if (!hub_name_usable(hub)) return false;
     node = std::make_unique<UsbNode>(calls, "\\\\.\\" + hub);
     return node->valid();
@@ -117,6 +118,65 @@ bool connection_text(const UsbNode& node, DWORD code, int port, std::string& tex
     return narrow(record.data() + win32::kConnectionNameOffset, size - win32::kConnectionNameOffset, text);
 }
 
+// A port's connection record, read on an open hub.
+bool read_port(const UsbNode& node, int port, PortInfo& info) {
+    if (port < 1 || port > 255) return false;
+    std::vector<unsigned char> record(win32::kConnectionInformationSize, 0);
+    put_u32(&record[win32::kConnectionIndexOffset], static_cast<std::uint32_t>(port));
+    if (!node.request(win32::kIoctlUsbGetNodeConnectionInformation, record.data(),
+                      win32::kConnectionInformationSize, record.data(), win32::kConnectionInformationSize))
+        return false;
+    info = PortInfo();
+    info.connected = u32_at(&record[win32::kConnectionStatusOffset]) == win32::kDeviceConnected;
+    info.vendor_id = u16_at(&record[win32::kConnectionVendorOffset]);
+    info.product_id = u16_at(&record[win32::kConnectionProductOffset]);
+    info.is_hub = record[win32::kConnectionIsHubOffset] != 0;
+    return true;
+}
+
+bool read_port_hub_name(const UsbNode& node, int port, std::string& name) {
+    std::string text;
+    if (!connection_text(node, win32::kIoctlUsbGetNodeConnectionName, port, text) || !hub_name_usable(text))
+        return false;
+    name = text;
+    return true;
+}
+
+// The port count from the hub's node information.
+bool read_port_count(const UsbNode& node, int& ports) {
+    unsigned char record[win32::kNodeInformationSize] = {};
+    if (!node.request(win32::kIoctlUsbGetNodeInformation, record, sizeof record, record, sizeof record))
+        return false;
+    ports = record[win32::kNodePortCountOffset];
+    return true;
+}
+
+// A hub held open for the questions about its ports.
+class WindowsHubNode final : public HubNode {
+public:
+    WindowsHubNode(std::unique_ptr<UsbNode> node, int ports) : node_(std::move(node)), ports_(ports) {}
+    int ports() const override { return ports_; }
+    bool port_info(int port, PortInfo& info) override { return read_port(*node_, port, info); }
+    bool port_hub_name(int port, std::string& name) override {
+        return read_port_hub_name(*node_, port, name);
+    }
+    // The driver key of the device at a port.
+    bool driver_key(int port, std::string& key) const {
+        return connection_text(*node_, win32::kIoctlUsbGetNodeConnectionDriverKeyName, port, key);
+    }
+
+private:
+    const std::unique_ptr<UsbNode> node_;
+    const int ports_;
+};
+
+std::unique_ptr<WindowsHubNode> open_hub_node(const std::string& hub) {
+    std::unique_ptr<UsbNode> node;
+    int ports = 0;
+    if (!open_hub_path(win32::device_calls(), hub, node) || !read_port_count(*node, ports)) return nullptr;
+    return std::make_unique<WindowsHubNode>(std::move(node), ports);
+}
+
 // Registry key names compare without regard to case.
 bool same_key(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -150,40 +210,20 @@ bool WindowsBackend::root_hub_name(int controller, std::string& hub) {
 
 bool WindowsBackend::hub_port_count(const std::string& hub, int& ports) {
     std::unique_ptr<UsbNode> node;
-    if (!open_hub(win32::device_calls(), hub, node)) return false;
-    unsigned char record[win32::kNodeInformationSize] = {};
-    if (!node->request(win32::kIoctlUsbGetNodeInformation, record, sizeof record, record, sizeof record))
-        return false;
-    ports = record[win32::kNodePortCountOffset];
-    return true;
+    return open_hub_path(win32::device_calls(), hub, node) && read_port_count(*node, ports);
 }
 
 bool WindowsBackend::port_info(const std::string& hub, int port, PortInfo& info) {
-    if (port < 1 || port > 255) return false;
     std::unique_ptr<UsbNode> node;
-    if (!open_hub(win32::device_calls(), hub, node)) return false;
-    std::vector<unsigned char> record(win32::kConnectionInformationSize, 0);
-    put_u32(&record[win32::kConnectionIndexOffset], static_cast<std::uint32_t>(port));
-    if (!node->request(win32::kIoctlUsbGetNodeConnectionInformation, record.data(),
-                       win32::kConnectionInformationSize, record.data(), win32::kConnectionInformationSize))
-        return false;
-    info = PortInfo();
-    info.connected = u32_at(&record[win32::kConnectionStatusOffset]) == win32::kDeviceConnected;
-    info.vendor_id = u16_at(&record[win32::kConnectionVendorOffset]);
-    info.product_id = u16_at(&record[win32::kConnectionProductOffset]);
-    info.is_hub = record[win32::kConnectionIsHubOffset] != 0;
-    return true;
+    return open_hub_path(win32::device_calls(), hub, node) && read_port(*node, port, info);
 }
 
 bool WindowsBackend::port_hub_name(const std::string& hub, int port, std::string& name) {
     std::unique_ptr<UsbNode> node;
-    std::string text;
-    if (!open_hub(win32::device_calls(), hub, node) ||
-        !connection_text(*node, win32::kIoctlUsbGetNodeConnectionName, port, text) || !hub_name_usable(text))
-        return false;
-    name = text;
-    return true;
+    return open_hub_path(win32::device_calls(), hub, node) && read_port_hub_name(*node, port, name);
 }
+
+std::unique_ptr<HubNode> WindowsBackend::open_hub(const std::string& hub) { return open_hub_node(hub); }
 
 std::string WindowsBackend::location(int kind, int index) {
     const win32::DeviceCalls& calls = win32::device_calls();
@@ -205,24 +245,20 @@ std::string WindowsBackend::location(int kind, int index) {
     std::string found;
     std::function<bool(const std::string&, const std::string&, int)> walk =
         [&](const std::string& hub, const std::string& place, int tier) {
-            int ports = 0;
-            if (!hub_port_count(hub, ports)) return false;
-            for (int port = 1; port <= ports; ++port) {
+            const std::unique_ptr<WindowsHubNode> node = open_hub_node(hub);
+            if (!node) return false;
+            for (int port = 1; port <= node->ports(); ++port) {
                 PortInfo info;
-                if (!port_info(hub, port, info)) continue;
+                if (!node->port_info(port, info)) continue;
                 const std::string here = place + (tier == 1 ? "" : ".") + std::to_string(port);
-                if (info.connected && info.vendor_id == ZORBEL_USB_VENDOR_ID && info.product_id == product) {
-                    std::unique_ptr<UsbNode> node;
-                    std::string at;
-                    if (open_hub(calls, hub, node) &&
-                        connection_text(*node, win32::kIoctlUsbGetNodeConnectionDriverKeyName, port, at) &&
-                        same_key(at, key)) {
-                        found = here;
-                        return true;
-                    }
+                std::string at;
+                if (info.connected && info.vendor_id == ZORBEL_USB_VENDOR_ID && info.product_id == product &&
+                    node->driver_key(port, at) && same_key(at, key)) {
+                    found = here;
+                    return true;
                 }
                 std::string child;
-                if (info.is_hub && tier < kMaxHubTier && port_hub_name(hub, port, child) &&
+                if (info.is_hub && tier < kMaxHubTier && node->port_hub_name(port, child) &&
                     walk(child, here, tier + 1))
                     return true;
             }

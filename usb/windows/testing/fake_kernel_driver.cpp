@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "usb/windows/driver_interface.h"
@@ -39,16 +41,43 @@ DWORD error_for(host::OpenFailure failure) {
 
 std::atomic<unsigned> generations{0};
 
+// The seed of a fake's choices: ZORBEL_FAKE_DRIVER_SEED when set, otherwise
+// the same for every run, so that a failure repeats.
+std::uint32_t seed_for(unsigned generation) {
+    const char* text = std::getenv("ZORBEL_FAKE_DRIVER_SEED");
+    const std::uint32_t base =
+        text && *text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) : 30;
+    return base + generation;
+}
+
+// Whether an open with `access` and `share` may stand beside one made with
+// `other_access` and `other_share`, as the system decides it: each must share
+// what the other takes; an open that takes neither reading nor writing takes
+// no part.
+bool shares_with(DWORD access, DWORD share, DWORD other_access, DWORD other_share) {
+    const auto reads = [](DWORD a) { return (a & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0; };
+    const auto writes = [](DWORD a) {
+        return (a & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    };
+    if (!(reads(access) || writes(access)) || !(reads(other_access) || writes(other_access))) return true;
+    if (reads(access) && !(other_share & FILE_SHARE_READ)) return false;
+    if (writes(access) && !(other_share & FILE_SHARE_WRITE)) return false;
+    if (reads(other_access) && !(share & FILE_SHARE_READ)) return false;
+    if (writes(other_access) && !(share & FILE_SHARE_WRITE)) return false;
+    return true;
+}
+
 }  // namespace
 
 class FakeDriverState {
 public:
-    explicit FakeDriverState(std::shared_ptr<host::Backend> emulated)
+    explicit FakeDriverState(std::shared_ptr<host::Backend> emulated, unsigned generation)
         : setupapi(emulated),
           emulated_(std::move(emulated)),
           // Each fake hands out values of its own, so that a handle left over
           // from an earlier fake is not taken for one of this fake's.
-          base_(0x10000000u + 0x100000u * (generations.fetch_add(1) % 0x100)) {}
+          base_(0x10000000u + 0x100000u * (generation % 0x100)),
+          chance_(std::make_shared<fake::Chance>(seed_for(generation))) {}
 
     fake::FakeSetupApi setupapi;
 
@@ -56,18 +85,31 @@ public:
                        DWORD disposition, DWORD flags, HANDLE template_file) {
         const std::string path = name ? name : "";
         DWORD open_error;
+        std::function<void()> on_open_error;
         {
             detail::MutexLock lock(mutex_);
             log_.opens.push_back({path, access, share, disposition, flags, !security && !template_file});
             open_error = open_error_;
+            on_open_error = on_open_error_;
         }
         std::shared_ptr<FakeHandle> handle;
-        const DWORD error = open_node(path, flags, open_error, handle);
+        const DWORD error = open_node(path, access, share, flags, open_error, handle);
+        if (!handle && open_error != 0 && error == open_error && on_open_error) on_open_error();
         if (!handle) {
             ::SetLastError(error);
             return INVALID_HANDLE_VALUE;
         }
         detail::MutexLock lock(mutex_);
+        for (const auto& entry : handles_) {
+            const FakeHandle& other = *entry.second;
+            if (fake::lower(other.path) == fake::lower(path) &&
+                !shares_with(access, share, other.access, other.share)) {
+                lock.unlock();
+                handle->shut();
+                ::SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
+        }
         // The lowest value free, as the system hands values out again.
         std::uintptr_t slot = 0;
         while (handles_.count(slot)) ++slot;
@@ -96,14 +138,20 @@ public:
             log_.result_waits.push_back(wait != FALSE);
         }
         if (!overlapped) return fail(ERROR_INVALID_PARAMETER);
-        while (__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE) == fake::kStatusPending) {
+        // As the system's: one wait on the event while the request is
+        // pending, then the record is read as it stands. A pending status is
+        // a success status, so an event set by anything but the completion
+        // reads as a request done with whatever byte count the record holds.
+        if (__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE) == fake::kStatusPending) {
             if (!wait) return fail(ERROR_IO_INCOMPLETE);
             if (!overlapped->hEvent) return fail(ERROR_INVALID_PARAMETER);
             ::WaitForSingleObject(overlapped->hEvent, INFINITE);
         }
         const ULONG_PTR status = __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
         if (bytes) *bytes = static_cast<DWORD>(__atomic_load_n(&overlapped->InternalHigh, __ATOMIC_RELAXED));
-        return status == fake::kStatusSuccess ? TRUE : fail(fake::error_of(status));
+        return status == fake::kStatusSuccess || status == fake::kStatusPending
+                   ? TRUE
+                   : fail(fake::error_of(status));
     }
 
     BOOL cancel_io(HANDLE value, LPOVERLAPPED overlapped) {
@@ -165,9 +213,14 @@ public:
         detail::MutexLock lock(mutex_);
         return misuses_ + setupapi.misuses();
     }
-    void set_open_error(DWORD error) {
+    void set_open_error(DWORD error, std::function<void()> then) {
         detail::MutexLock lock(mutex_);
         open_error_ = error;
+        on_open_error_ = std::move(then);
+    }
+    void set_writes_end_only_at_close(bool on) {
+        detail::MutexLock lock(mutex_);
+        writes_end_only_at_close_ = on;
     }
 
 private:
@@ -192,9 +245,17 @@ private:
     }
 
     // Opens what `path` names; the error when it names nothing openable.
-    DWORD open_node(const std::string& path, DWORD flags, DWORD open_error,
+    DWORD open_node(const std::string& path, DWORD access, DWORD share, DWORD flags, DWORD open_error,
                     std::shared_ptr<FakeHandle>& handle) {
         const bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+        bool hold_writes;
+        {
+            detail::MutexLock lock(mutex_);
+            hold_writes = writes_end_only_at_close_;
+        }
+        const auto make = [&](FakeHandle::Kind kind) {
+            return std::make_shared<FakeHandle>(kind, path, overlapped, access, share, chance_, hold_writes);
+        };
         const std::string text = fake::lower(path);
         int controller = -1;
         if (text.size() == 8 && text.compare(0, 7, "\\\\.\\hcd") == 0 &&
@@ -203,7 +264,7 @@ private:
             std::string root;
             // A controller whose root hub is unnamed answers nothing anyway.
             if (!emulated_->root_hub_name(controller, root)) return ERROR_FILE_NOT_FOUND;
-            handle = std::make_shared<FakeHandle>(FakeHandle::Kind::controller, path, overlapped);
+            handle = make(FakeHandle::Kind::controller);
             handle->controller = controller;
             return ERROR_SUCCESS;
         }
@@ -211,7 +272,7 @@ private:
         int ports = 0;
         if (text.compare(0, 4, "\\\\.\\") == 0 && fake::emulated_hub_name(path.substr(4), hub)) {
             if (!emulated_->hub_port_count(hub, ports)) return ERROR_FILE_NOT_FOUND;
-            handle = std::make_shared<FakeHandle>(FakeHandle::Kind::hub, path, overlapped);
+            handle = make(FakeHandle::Kind::hub);
             handle->hub = hub;
             return ERROR_SUCCESS;
         }
@@ -236,7 +297,7 @@ private:
                 device->close();
                 continue;
             }
-            handle = std::make_shared<FakeHandle>(FakeHandle::Kind::device, path, overlapped);
+            handle = make(FakeHandle::Kind::device);
             handle->device = std::move(device);
             return ERROR_SUCCESS;
         }
@@ -245,11 +306,14 @@ private:
 
     const std::shared_ptr<host::Backend> emulated_;
     const std::uintptr_t base_;
+    const std::shared_ptr<fake::Chance> chance_;
     mutable detail::Mutex mutex_;
     std::map<std::uintptr_t, std::shared_ptr<FakeHandle>> handles_ GUARDED_BY(mutex_);
     FakeKernelDriver::Log log_ GUARDED_BY(mutex_);
     int misuses_ GUARDED_BY(mutex_) = 0;
     DWORD open_error_ GUARDED_BY(mutex_) = 0;
+    std::function<void()> on_open_error_ GUARDED_BY(mutex_);
+    bool writes_end_only_at_close_ GUARDED_BY(mutex_) = false;
 };
 
 namespace {
@@ -352,7 +416,8 @@ const host::win32::DeviceCalls kFakeCalls = {
 }  // namespace
 
 FakeKernelDriver::FakeKernelDriver(std::shared_ptr<host::Backend> emulated)
-    : state_(activate(std::make_shared<FakeDriverState>(std::move(emulated)))), installed_(kFakeCalls) {}
+    : state_(activate(std::make_shared<FakeDriverState>(std::move(emulated), generations.fetch_add(1)))),
+      installed_(kFakeCalls) {}
 
 FakeKernelDriver::~FakeKernelDriver() {
     deactivate(state_.get());
@@ -364,7 +429,10 @@ void FakeKernelDriver::clear_log() { state_->clear_log(); }
 int FakeKernelDriver::open_handles() const { return state_->open_handles(); }
 int FakeKernelDriver::open_sets() const { return state_->setupapi.open_sets(); }
 int FakeKernelDriver::misuses() const { return state_->misuses(); }
-void FakeKernelDriver::set_open_error(DWORD error) { state_->set_open_error(error); }
+void FakeKernelDriver::set_open_error(DWORD error, std::function<void()> then) {
+    state_->set_open_error(error, std::move(then));
+}
+void FakeKernelDriver::set_writes_end_only_at_close(bool on) { state_->set_writes_end_only_at_close(on); }
 
 }  // namespace testing
 }  // namespace zorbel

@@ -103,7 +103,9 @@ BOOL FakeSetupApi::enum_interfaces(HDEVINFO key, const GUID* guid, DWORD index,
     interfaces_.push_back({data ? data->cbSize : 0, index});
     auto it = sets_.find(key);
     if (it == sets_.end()) return misuse();
-    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+    // SetupAPI refuses a wrong size of this record as a bad parameter, and
+    // one of the detail record (below) as a bad buffer.
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_PARAMETER);
     const InterfaceSet& set = *it->second;
     if (!guid || std::memcmp(guid, &set.guid, sizeof set.guid) != 0 || index >= set.places.size())
         return fail(ERROR_NO_MORE_ITEMS);
