@@ -42,6 +42,8 @@ class ChanIOControl;
 
 namespace zorbel {
 
+// A device's mode: `boot` waiting in its boot loader for an image, `normal`
+// running its firmware (the only mode a connection can reach).
 enum class DeviceMode { boot, normal };
 
 // "boot" or "normal".
@@ -53,6 +55,7 @@ struct DeviceInfo {
     // as the classic functions count them. It shifts when a device arrives,
     // leaves or boots; the hardware ID does not.
     int number = -1;
+    // Boot loader or normal mode.
     DeviceMode mode = DeviceMode::normal;
     // From the device's information record, in normal mode only: the type
     // letter ('T' or 'C'), the 12-character hardware ID and the 7-character
@@ -73,6 +76,8 @@ struct DeviceInfo {
 // connect("ZB0000000002") both work.
 class ZORBEL_API DeviceSelector {
 public:
+    // A device number, a hardware ID, an ID or a bus location (the text is not
+    // parsed: "1" is a text that matches no device; see parse()).
     DeviceSelector(int number);        // NOLINT(google-explicit-constructor): the point is connect(1)
     DeviceSelector(std::string text);  // NOLINT(google-explicit-constructor)
     DeviceSelector(const char* text);  // NOLINT(google-explicit-constructor)
@@ -81,7 +86,9 @@ public:
     // ("1"), anything else is a text ("0000001" is an ID).
     static DeviceSelector parse(const std::string& text);
 
+    // Whether it names `device`.
     bool matches(const DeviceInfo& device) const;
+    // What it holds: a device number, or a text.
     bool is_number() const { return is_number_; }
     int number() const { return number_; }
     const std::string& text() const { return text_; }
@@ -114,13 +121,16 @@ class ZORBEL_API Pipe {
 public:
     Pipe() noexcept;  // no pipe
     ~Pipe();
+    // Takes the pipe over; `other` then holds none.
     Pipe(Pipe&& other) noexcept;
     Pipe& operator=(Pipe&& other) noexcept;
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
+    // Whether it holds a pipe (not yet closed).
     bool is_open() const noexcept;
     explicit operator bool() const noexcept { return is_open(); }
+    // The pipe's number, 1..125 (0 for no pipe).
     int number() const noexcept { return number_; }
 
     // Takes all `size` bytes (sending full blocks as the device asks for
@@ -179,11 +189,13 @@ class ZORBEL_API Connection {
 public:
     Connection() noexcept;  // holds no device
     ~Connection();
+    // Takes the device over; `other` then holds none.
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Whether it holds a device (not yet closed).
     bool is_open() const noexcept;
     explicit operator bool() const noexcept { return is_open(); }
     // The device as it was when the connection started.
@@ -223,6 +235,7 @@ public:
     // What connect() builds; shared with the pipes, which keep the classic
     // connection alive until the last of them is released.
     struct State;
+    // Wraps the state connect() built; for the library's own use.
     explicit Connection(std::shared_ptr<State> state) noexcept;
 
 private:
@@ -277,6 +290,7 @@ ZORBEL_API DeviceInfo wait_for(const DeviceSelector& selector, std::optional<Dev
 // the library (list_devices, connect, ...) but must not destroy the watcher.
 class ZORBEL_API DeviceWatcher {
 public:
+    // Told the device as it arrived, or as it was last seen before it left.
     using Callback = std::function<void(const DeviceInfo& device)>;
 
     // Starts watching. The devices present now are not reported; devices()
