@@ -499,8 +499,9 @@ TEST_F(ToolTest, WatchReportsArrivalsAndDeparturesUntilASignal) {
 TEST_F(ToolTest, VersionHelpAndVerbose) {
     Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_NE(version.out.find("zorbel 2."), std::string::npos) << version.out;
-    EXPECT_NE(version.out.find("(library 2."), std::string::npos) << version.out;
+    // The tool's version is the project's; the library's text is the classic dll_ver.
+    EXPECT_NE(version.out.find("zorbel " ZORBEL_EXPECTED_VERSION " "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("(library 2.9 "), std::string::npos) << version.out;
 
     Outcome help = run({"help", "wait"});
     EXPECT_EQ(help.status, 0);

@@ -47,6 +47,7 @@ class BlockEngineState;
 class ZORBEL_API FormalSeqDriver {
 public:
     FormalSeqDriver();
+    // Copies the finished state and the time-outs.
     FormalSeqDriver(const FormalSeqDriver& other);
     FormalSeqDriver& operator=(const FormalSeqDriver& other);
 
@@ -55,6 +56,8 @@ public:
     virtual int hget_byte() = 0;
     // Queues the low 8 bits of c; may transmit when the queue is full.
     virtual bool hput_byte(int c) = 0;
+    // Opens the transport to device `index`; what `name` and `reserved` mean
+    // is the implementation's.
     virtual bool open_port(char* name, long index, long reserved) = 0;
     // True, also when nothing was open.
     virtual bool close_port(char* name) = 0;
@@ -64,6 +67,7 @@ public:
     virtual bool done() = 0;
     // Sends everything queued as one transfer; the queue is empty afterwards.
     virtual bool flush() = 0;
+    // Destroyed through this base; an implementation stops its input first.
     virtual ~FormalSeqDriver();
     // The receive buffer stays the caller's: the driver borrows it until it
     // is handed a new one, and the caller frees it only after done().
@@ -89,8 +93,11 @@ public:
     // read from it would stall the link. True unless a transport says so.
     virtual bool flush_waits_for_peer();
 
+    // Marks the driver finished (for good), and whether it is.
     void finish();
     bool is_finished();
+    // The time-outs in milliseconds: i_timeout bounds hget_byte's wait,
+    // o_timeout a transfer out.
     void set_i_timeout(unsigned long ms);
     void set_o_timeout(unsigned long ms);
     // The argument is accepted and not used.
@@ -98,22 +105,32 @@ public:
     unsigned long get_o_timeout(unsigned long);
 
 protected:
+    // Set by finish() and done(); never cleared.
     std::atomic<bool> finished;
+    // Milliseconds hget_byte waits for a byte.
     std::atomic<unsigned long> i_timeout;
+    // Milliseconds a transfer out may take.
     std::atomic<unsigned long> o_timeout;
 };
 
+// The constants of the block format (see the table at the top of this file).
 class ZORBEL_API BlockProtocol {
 public:
+    // A block's type byte: data, a command for the channel's peer, or a keep-
+    // alive.
     enum block_t { blk_data = 0x11, blk_command = 0x12, blk_alive = 0x13 };
+    // A command block's first payload byte.
     enum command_t {
         cmd_next_block = 2,  // argument: number of the block wanted next
         cmd_block_ack = 3,   // argument: number of the block accepted
         cmd_reset = 4,
         cmd_delete = 5,
     };
+    // The most payload bytes a data block carries.
     static constexpr unsigned int max_data_len = 512;
+    // A command block's payload: the command, its argument and two zero bytes.
     static constexpr unsigned int command_len = 4;
+    // Bytes a block adds to its payload.
     static constexpr unsigned int overhead = 11;  // sync, header, CRC
 };
 
@@ -122,15 +139,19 @@ public:
 class ZORBEL_API CRC32 {
 public:
     CRC32();
+    // Starts a new checksum (as a fresh object does).
     void init();
+    // Adds one byte.
     void update(unsigned char b);
     // Low byte first, then the high byte.
     void update(unsigned short w);
     // Bulk update; uses the fastest implementation the machine offers, with a
     // result identical to feeding the bytes one by one.
     void update(void* data, unsigned long n);
+    // The CRC-32 of every byte added since the start.
     unsigned long get();
 
+    // The byte-at-a-time lookup table of the reflected polynomial.
     static const std::uint32_t table[256];
 
 private:
@@ -151,18 +172,26 @@ private:
 // holds the critical section.
 class ZORBEL_API BlockDriver : public BlockProtocol {
 public:
+    // An engine over `driver`, which is borrowed and must outlive the engine;
+    // `name` is not kept.
     BlockDriver(const char* name, FormalSeqDriver* driver);
     ~BlockDriver();
     BlockDriver(const BlockDriver&) = delete;
     BlockDriver& operator=(const BlockDriver&) = delete;
 
     // --- byte operations (big-endian), through the transport
+    // Polled reads through the transport's hget_byte, most significant byte
+    // first; a CRC32 given is updated with every byte read. -1 (or all bits
+    // set) when no byte came.
     int get_byte(CRC32& crc);
     int get_byte();
     unsigned short get_word(CRC32& crc);
     unsigned short get_word();
     unsigned long get_dword(CRC32& crc);
     unsigned long get_dword();
+    // Queued writes through the transport's hput_byte, most significant byte
+    // first; a CRC32 given is updated with every byte written. False when the
+    // transport refused a byte.
     bool put_byte(int c, CRC32& crc);
     bool put_byte(int c);
     bool put_word(unsigned short w, CRC32& crc);
@@ -171,7 +200,11 @@ public:
     bool put_dword(unsigned long d);
 
     // --- sending
+    // Frames `len` bytes of `data` as one block of `type` for `channel` and
+    // sends it through the transport in one flush; false when the transport
+    // failed. Thread-safe (the output mutex).
     bool out_block(int channel, int block_no, unsigned char type, unsigned char* data, unsigned short len);
+    // Sends command `cmd` with argument `arg` to the peer of `channel`.
     bool out_command(int channel, BlockProtocol::command_t cmd, unsigned char arg);
 
     // --- receiving
@@ -198,19 +231,28 @@ public:
     // protocol_critical, then the output mutex.
     bool attach_channel(FormalChannel* ch);
     bool deattach_channel(FormalChannel* ch);
+    // Locks, or unlocks, the table: while it is locked, the pushed path
+    // refuses chunks, which the transport offers again later.
     bool lock_channels();
     bool unlock_channels();
+    // Whether `n` is a channel number (below 256).
     bool proper_channel(unsigned short n);
+    // Whether a channel is registered under `n`.
     bool channel_registered(int n);
     // The channel registered under n, or null. Borrowed: the channel belongs
     // to whoever made it and leaves the table in its destructor, so the
     // pointer is good only while the caller knows the channel is alive (or
     // holds protocol_critical, under which table writes happen).
     FormalChannel* get_channel(int n);
+    // How many channels are registered.
     unsigned long total_channels();
 
     // --- link state
+    // Whether the link is up: with link supervision on, whether a block
+    // arrived lately (else always true).
     bool is_hardware_connected();
+    // Whether the transport has finished (or there is none): nothing will be
+    // sent or received any more.
     bool is_finished();
     // The transport given at construction: not owned, lives as long as its
     // owner keeps it (for a connection's engine, as long as the connection).
@@ -241,7 +283,9 @@ public:
     bool settle_link_events();
 
     // --- statistics (bytes per second since the last call)
+    // Starts counting the bytes in and out.
     void start_statistics();
+    // Bytes per second in and out since start_statistics.
     void get_statistics(long& in_rate, long& out_rate);
 
     // Link supervision (on at construction). The connection object switches

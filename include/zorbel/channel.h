@@ -45,41 +45,58 @@ enum seek_t { seek_set = 0, seek_cur = 1, seek_end = 2 };
 // while the stream's user reads it.
 class ZORBEL_API IO {
 public:
+    // The stream's size in bytes; -1, as no stream of the library has one.
     virtual long get_size();
     virtual ~IO();
 
+    // Bit 0 of the flags word (failed: the channel was deleted or reset, the
+    // link is gone), bit 1 (the end of the stream), and not bad.
     bool is_bad();
     bool is_eof();
     bool is_good();
+    // The flags word as a whole.
     int get_flags();
+    // The time-out of one blocking step, in milliseconds (0: no limit).
     void set_timeout(long ms);
     long get_timeout();
 
 protected:
     IO();
+    // Copies take the flags word and the time-out.
     IO(const IO& other);
     IO& operator=(const IO& other);
+    // Sets or clears the bits of `mask` in the flags word.
     void set(int mask);
     void clear(int mask);
 
+    // Bit 0 bad, bit 1 end of stream; for channel streams, the channel state.
     std::atomic<int> flags;
+    // Milliseconds; 0 no limit.
     std::atomic<long> timeout;
 };
 
+// A stream bytes are read from.
 class ZORBEL_API Input : public virtual IO {
 public:
     Input();
+    // Reads up to `count` bytes into `buf`; returns how many, -1 on failure.
     virtual long read(unsigned char* buf, long count) = 0;
+    // The next byte 0..255, or -1 on failure or at the end.
     virtual int read_byte() = 0;
+    // Moves, or tells, the read position; -1 where the stream cannot seek.
     virtual long seekg(long offset, seek_t origin) = 0;
     virtual long tellg() = 0;
 };
 
+// A stream bytes are written to.
 class ZORBEL_API Output : public virtual IO {
 public:
     Output();
+    // Writes `count` bytes of `data`; returns how many were taken.
     virtual long write(const unsigned char* data, long count) = 0;
+    // Writes the low 8 bits of `c`; 1 when taken, 0 on failure.
     virtual int write_byte(int c) = 0;
+    // Moves, or tells, the write position; -1 where the stream cannot seek.
     virtual long seekp(long offset, seek_t origin) = 0;
     virtual long tellp() = 0;
 };
@@ -96,7 +113,9 @@ public:
 // never entered through a half-built virtual table.
 class ZORBEL_API FormalChannel {
 public:
+    // Bytes in each buffer: one block's payload.
     static constexpr unsigned int buffer_size = 512;
+    // Commands from the peer kept until the stream acts on them.
     static constexpr unsigned int queue_size = 5;
 
     // One queued command of the peer: a block number (its low 8 bits) and
@@ -108,13 +127,18 @@ public:
         int command;
     };
 
+    // Registers channel `id` with `driver` (borrowed; it must outlive the
+    // channel). The destructor unregisters it.
     FormalChannel(BlockDriver* driver, unsigned char id);
     virtual ~FormalChannel();
     FormalChannel(const FormalChannel&) = delete;
     FormalChannel& operator=(const FormalChannel&) = delete;
 
+    // The channel number, 0..255.
     unsigned short get_id();
+    // Whether `n` is the number of the block expected next.
     bool is_correct_blk(int n);
+    // Whether no delivered block is waiting to be taken (the flag is clear).
     bool waits_for_data();
     // Asks the peer to re-initialise its end; nothing changes locally.
     void reset();
@@ -130,11 +154,18 @@ protected:
     // which serves as the channel state.
     FormalChannel(BlockDriver* driver, unsigned char id, std::atomic<int>* state_word);
 
+    // Sets, or returns, the channel state (the stream's flags word; a bare
+    // channel has none and returns 0).
     virtual int update_state(int state);
     virtual int return_state();
 
+    // Starts the exchange afresh at block 0 (the peer's cmd_reset runs it),
+    // keeping the bytes the stream holds.
     void init();
+    // Sends cmd_delete `count` times, `interval` milliseconds apart; false
+    // when one could not be sent.
     bool delete_notification(int count, unsigned long interval);
+    // Whether bit 0 of the state is set.
     bool state_is_bad();
     // Sends cmd_delete once and leaves the driver's table; idempotent. The
     // most-derived destructors call it first, so nothing is delivered into a
@@ -142,17 +173,27 @@ protected:
     void unregister();
 
     unsigned char* buffer;  // input: block being read; output: being filled
+    // The channel number.
     unsigned char id;
+    // Input: the block to take next; output: the block being sent.
     std::atomic<unsigned char> expected_block;
+    // The peer's commands: a ring of queue_size entries, the oldest at
+    // queue_head.
     unsigned short queue_head;     // changed inside protocol_critical
     unsigned short queue_count;    // changed inside protocol_critical
     QueueEntry queue[queue_size];  // changed inside protocol_critical
+    // The number of the block last completed in the receive buffer.
     std::atomic<unsigned char> received_block;
+    // The engine the channel is registered with; borrowed.
     BlockDriver* block_driver;
+    // Where the stream is in `buffer`, and how many bytes it holds.
     std::atomic<std::int32_t> position;
     std::atomic<std::int32_t> length;
+    // Set when a block or command for the stream has been delivered.
     Flag flag;
+    // Input: the block the receiver fills; swapped with `buffer` when taken.
     unsigned char* receive_buffer;
+    // Payload bytes of the block in the receive buffer.
     std::atomic<std::int32_t> received_length;
 
 private:
@@ -168,15 +209,24 @@ private:
 // Thread-safety: one reader thread at a time.
 class ZORBEL_API ChannelInput : public Input, public FormalChannel {
 public:
+    // The input stream of channel `id` on `driver` (borrowed; it must outlive
+    // the stream).
     ChannelInput(BlockDriver* driver, unsigned char id);
     ~ChannelInput() override;
 
+    // Reads `count` bytes, fetching blocks as long as the time-out allows;
+    // returns how many were read (fewer at the end of the stream or on a time-
+    // out), -1 when the link is gone.
     long read(unsigned char* buf, long count) override;
+    // The next byte, fetching a block when needed; -1 on a time-out, at the
+    // end or on failure.
     int read_byte() override;
     long seekg(long offset, seek_t origin) override;
     long tellg() override;
+    // Two or four bytes, most significant first.
     virtual unsigned short read_word();
     virtual unsigned long read_dword();
+    // No size: -1.
     long get_size() override;
 
     // Stores at most size-1 characters and a terminating zero; returns the
@@ -211,8 +261,12 @@ public:
 protected:
     int update_state(int state) override;
     int return_state() override;
+    // Fetches the next block into `buffer`: its length, or -1 (time-out, end,
+    // failure).
     long get_block();
+    // Bytes of the block in hand not yet read.
     long can_get_bytes();
+    // Starts the stream afresh: nothing in hand, block 0 expected.
     void init();
 
 private:
@@ -238,25 +292,37 @@ private:
 // Thread-safety: one writer thread at a time.
 class ZORBEL_API ChannelOutput : public Output, public FormalChannel {
 public:
+    // The output stream of channel `id` on `driver` (borrowed; it must outlive
+    // the stream).
     ChannelOutput(BlockDriver* driver, unsigned char id);
     ~ChannelOutput() override;
 
+    // Takes the bytes into the buffer, sending each full block as the peer
+    // asks for it; returns how many were taken (fewer when a block could not
+    // be sent).
     long write(const unsigned char* data, long count) override;
     int write_byte(int c) override;
     long seekp(long offset, seek_t origin) override;
     long tellp() override;
+    // Two or four bytes, most significant first; false when not all were
+    // taken.
     virtual bool write_word(unsigned short w);
     virtual bool write_dword(unsigned long d);
+    // No size: -1.
     long get_size() override;
 
     // Writes the string and its terminating zero.
     long write_string(char* s);
+    // Sends what the buffer holds as one block when the peer asks for it, and
+    // returns once the peer confirms it; false on a time-out or failure.
     bool flush();
 
 protected:
     int update_state(int state) override;
     int return_state() override;
+    // Room left in the buffer.
     long can_put_bytes();
+    // Starts the stream afresh: an empty buffer, block 0 next.
     void init();
 
 private:
@@ -270,12 +336,15 @@ private:
 // modulo 256.
 class ZORBEL_API ChanInput : public ChannelInput {
 public:
+    // Channel `num` modulo 256 of `driver` (borrowed).
     ChanInput(BlockDriver* driver, unsigned long num);
     ~ChanInput() override;
 };
 
+// The output counterpart of ChanInput.
 class ZORBEL_API ChanOutput : public ChannelOutput {
 public:
+    // Channel `num` modulo 256 of `driver` (borrowed).
     ChanOutput(BlockDriver* driver, unsigned long num);
     ~ChanOutput() override;
 };

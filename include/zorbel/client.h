@@ -43,6 +43,8 @@ class ChanIOControl;
 
 namespace zorbel {
 
+// A device's mode: `boot` waiting in its boot loader for an image, `normal`
+// running its firmware (the only mode a connection can reach).
 enum class DeviceMode { boot, normal };
 
 // "boot" or "normal".
@@ -54,6 +56,7 @@ struct DeviceInfo {
     // as the classic functions count them. It shifts when a device arrives,
     // leaves or boots; the hardware ID does not.
     int number = -1;
+    // Boot loader or normal mode.
     DeviceMode mode = DeviceMode::normal;
     // Its place among the devices of its mode (the enumeration index): for a
     // boot-mode device the index boot() hands to the boot loader.
@@ -77,6 +80,8 @@ struct DeviceInfo {
 // connect("ZB0000000002") both work.
 class ZORBEL_API DeviceSelector {
 public:
+    // A device number, a hardware ID, an ID or a bus location (the text is not
+    // parsed: "1" is a text that matches no device; see parse()).
     DeviceSelector(int number);        // NOLINT(google-explicit-constructor): the point is connect(1)
     DeviceSelector(std::string text);  // NOLINT(google-explicit-constructor)
     DeviceSelector(const char* text);  // NOLINT(google-explicit-constructor)
@@ -85,7 +90,9 @@ public:
     // ("1"), anything else is a text ("0000001" is an ID).
     static DeviceSelector parse(const std::string& text);
 
+    // Whether it names `device`.
     bool matches(const DeviceInfo& device) const;
+    // What it holds: a device number, or a text.
     bool is_number() const { return is_number_; }
     int number() const { return number_; }
     const std::string& text() const { return text_; }
@@ -118,13 +125,16 @@ class ZORBEL_API Pipe {
 public:
     Pipe() noexcept;  // no pipe
     ~Pipe();
+    // Takes the pipe over; `other` then holds none.
     Pipe(Pipe&& other) noexcept;
     Pipe& operator=(Pipe&& other) noexcept;
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
+    // Whether it holds a pipe (not yet closed).
     bool is_open() const noexcept;
     explicit operator bool() const noexcept { return is_open(); }
+    // The pipe's number, 1..125 (0 for no pipe).
     int number() const noexcept { return number_; }
 
     // Takes all `size` bytes (sending full blocks as the device asks for
@@ -183,11 +193,13 @@ class ZORBEL_API Connection {
 public:
     Connection() noexcept;  // holds no device
     ~Connection();
+    // Takes the device over; `other` then holds none.
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Whether it holds a device (not yet closed).
     bool is_open() const noexcept;
     explicit operator bool() const noexcept { return is_open(); }
     // The device as it was when the connection started.
@@ -227,6 +239,7 @@ public:
     // What connect() builds; shared with the pipes, which keep the classic
     // connection alive until the last of them is released.
     struct State;
+    // Wraps the state connect() built; for the library's own use.
     explicit Connection(std::shared_ptr<State> state) noexcept;
 
 private:
@@ -281,6 +294,7 @@ ZORBEL_API DeviceInfo wait_for(const DeviceSelector& selector, std::optional<Dev
 // the library (list_devices, connect, ...) but must not destroy the watcher.
 class ZORBEL_API DeviceWatcher {
 public:
+    // Told the device as it arrived, or as it was last seen before it left.
     using Callback = std::function<void(const DeviceInfo& device)>;
 
     // Starts watching. The devices present now are not reported; devices()

@@ -21,7 +21,9 @@
 class ZORBEL_API XAtom {
 public:
     XAtom();
+    // An atom with a fresh uid and the caller's `name` (kept by pointer).
     explicit XAtom(char* name);
+    // Copies take the uid and the name of the original.
     XAtom(const XAtom& other);
     XAtom& operator=(const XAtom& other);
     virtual ~XAtom();
@@ -29,13 +31,16 @@ public:
     // process; nobody writes through the pointer.
     virtual char* get_class() = 0;
 
+    // The atom's process-unique id.
     unsigned long get_uid();
     // The pointer given at construction (or null): the caller's text, which
     // must outlive the atom; the atom neither copies nor frees it.
     char* get_name();
 
 protected:
+    // The id given at construction.
     std::uint32_t uid;
+    // The caller's text, or null.
     char* name;
 };
 
@@ -78,11 +83,17 @@ public:
     long get_pipes_max();
 
 protected:
+    // Makes the pipe object (the plain factory: an XPipe with the null
+    // streams); null on failure.
     virtual XPipe* create_pipe(char* name, unsigned long num, unsigned long param);
+    // Destroys a pipe whose last reference was given back.
     virtual void destroy_pipe(XPipe* pipe);
+    // Enters a pipe with one reference, or takes it out of the table; false
+    // when it cannot (no table, no memory, not there).
     bool add_pipe(XPipe* pipe);
     bool remove_pipe(XPipe* pipe);
 
+    // The table of pipes and their references; owned.
     XPipeTable* table;
 };
 
@@ -91,18 +102,25 @@ protected:
 // Pipes are made and destroyed only through their factory.
 class ZORBEL_API XPipe : public XAtom {
 public:
+    // A pipe of `factory`, without or with a name (kept by pointer, as XAtom
+    // does).
     explicit XPipe(XPipeFactory& factory);
     XPipe(XPipeFactory& factory, char* name);
     XPipe(const XPipe&) = delete;  // pipes own streams and table entries
     XPipe& operator=(const XPipe&) = delete;
     char* get_class() override;
+    // The pipe's streams and number: owned by the pipe, valid while the caller
+    // holds a reference. The plain pipe has the null streams and number 0.
     virtual Input& get_input();
     virtual Output& get_output();
     virtual unsigned long get_num();
 
+    // The factory that made the pipe.
     XPipeFactory& get_factory();
     // Gives this reference back; true when the pipe has been destroyed.
     bool release();
+    // Whether both streams are good (is_opened says the same), or one is bad
+    // (is_bad, is_closed).
     bool is_good();
     bool is_opened();
     bool is_bad();
@@ -111,8 +129,10 @@ public:
 protected:
     friend class XPipeFactory;
     ~XPipe() override;  // only the factory destroys pipes
+    // Bit 0 set when either stream is bad.
     virtual unsigned short get_state();
 
+    // The factory that made the pipe and holds its reference count.
     XPipeFactory* factory;
 };
 
@@ -120,18 +140,23 @@ protected:
 // which case the null stream stands in) and carries a number.
 class ZORBEL_API XPipeBase : public XPipe {
 public:
+    // Takes ownership of both streams (deleted with the pipe).
     XPipeBase(XPipeFactory& factory, char* name, Input* input, Output* output, unsigned long num);
     ~XPipeBase() override;
     XPipeBase(const XPipeBase&) = delete;  // both copies would delete the streams
     XPipeBase& operator=(const XPipeBase&) = delete;
 
+    // The stream given at construction, or the null one.
     Input& get_input() override;
     Output& get_output() override;
+    // The number given at construction.
     unsigned long get_num() override;
 
 protected:
+    // The owned streams; null when absent.
     Input* input;
     Output* output;
+    // The pipe number.
     unsigned long num;
 };
 
@@ -140,8 +165,10 @@ protected:
 class ZORBEL_API NullInputStream : public Input {
 public:
     NullInputStream();
+    // Reads nothing: returns 0 (read_byte -1).
     long read(unsigned char* buf, long count) override;
     int read_byte() override;
+    // Cannot seek: -1.
     long seekg(long offset, seek_t origin) override;
     long tellg() override;
 };
@@ -150,12 +177,16 @@ public:
 class ZORBEL_API NullOutputStream : public Output {
 public:
     NullOutputStream();
+    // Takes the bytes and drops them: returns `count` (write_byte returns `c`).
     long write(const unsigned char* data, long count) override;
     int write_byte(int c) override;
+    // Cannot seek: -1.
     long seekp(long offset, seek_t origin) override;
     long tellp() override;
 };
 
+// The null streams every pipe without its own hands out; shared, never
+// deleted.
 extern ZORBEL_API NullInputStream NullInput;
 extern ZORBEL_API NullOutputStream NullOutput;
 
@@ -170,9 +201,13 @@ public:
     XMCPPipeFactory& operator=(const XMCPPipeFactory&) = delete;
     char* get_class() override;
 
+    // The connection whose block engine the channels use; set by the
+    // connection, not owned.
     ChanIOControl* control;
 
 protected:
+    // A pipe over the two channels of pipe number `num`; null when `num` is
+    // outside 1..125 or the connection has no engine.
     XPipe* create_pipe(char* name, unsigned long num, unsigned long param) override;
 };
 
@@ -194,10 +229,16 @@ public:
     ChanIOControl(const ChanIOControl&) = delete;
     ChanIOControl& operator=(const ChanIOControl&) = delete;
 
+    // Claims normal-mode device `index`, opens it and starts the reader;
+    // false, with last_error() set, on failure. stop() ends the connection and
+    // gives the device back; true also when nothing ran.
     bool start(int index);
     bool stop();
+    // Whether the connection is running, or not.
     bool started();
     bool stopped();
+    // Waits up to `ms` milliseconds for the connection to be started, or
+    // stopped; true when it is.
     bool was_started(unsigned long ms);
     bool was_stopped(unsigned long ms);
     // The connection's own engine and pipe factory (null only if they could
@@ -205,6 +246,8 @@ public:
     // destroyed, across stop() and start(); never delete them.
     BlockDriver* get_block_driver();
     XPipeFactory* get_pipe_factory();
+    // Makes the connection's pipe factory, if it has none (the constructor
+    // does), or destroys it; every pipe of it must have been given back first.
     void init_mcp_pipe_factory();
     void fini_mcp_pipe_factory();
 

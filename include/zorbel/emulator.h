@@ -29,14 +29,20 @@ struct LaneSettings {
     double corrupt_byte = 0;        // probability of flipping a byte
     double drop_transfer = 0;       // probability of losing a whole transfer
     double duplicate_transfer = 0;  // probability of delivering one twice
+    // Seeds every random choice of the lane.
     std::uint64_t seed = 1;
 };
 
 // What a lane did, for tests and benchmarks.
 struct LaneStats {
+    // Transfers taken from the sending end.
     std::uint64_t transfers = 0;
+    // Bytes in those transfers.
     std::uint64_t bytes = 0;
+    // Chunks handed to the receiving end.
     std::uint64_t chunks = 0;
+    // Bytes flipped, transfers lost and transfers delivered twice, as the
+    // settings asked.
     std::uint64_t corrupted_bytes = 0;
     std::uint64_t dropped_transfers = 0;
     std::uint64_t duplicated_transfers = 0;
@@ -56,18 +62,22 @@ class EmulatedLinkImpl;
 // both lanes (joining their threads) and must run after no thread sends.
 class ZORBEL_API EmulatedLink {
 public:
+    // A link whose lanes carry bytes from end a to end b and back with these
+    // settings.
     explicit EmulatedLink(const LaneSettings& a_to_b = LaneSettings(),
                           const LaneSettings& b_to_a = LaneSettings());
     ~EmulatedLink();
     EmulatedLink(const EmulatedLink&) = delete;
     EmulatedLink& operator=(const EmulatedLink&) = delete;
 
+    // The two ends; they live as long as the link.
     FormalSeqDriver& a();
     FormalSeqDriver& b();
 
     // Changes a lane's settings for transfers sent from now on.
     void set_a_to_b(const LaneSettings& settings);
     void set_b_to_a(const LaneSettings& settings);
+    // What each lane did so far.
     LaneStats a_to_b_stats() const;
     LaneStats b_to_a_stats() const;
 
@@ -117,6 +127,7 @@ class EmulatedDeviceImpl;
 class ZORBEL_API DevicePipe {
 public:
     virtual ~DevicePipe() = default;
+    // The pipe number, 1..125.
     virtual int number() const = 0;
     // The raw device-side streams, for programs that want the stream API.
     virtual ::ChannelInput& input() = 0;
@@ -156,11 +167,14 @@ public:
     SinkTally(const SinkTally&) = delete;
     SinkTally& operator=(const SinkTally&) = delete;
 
+    // The bytes read so far, and the CRC-32 of them all.
     std::uint64_t bytes() const;
     std::uint32_t crc32() const;
     // Waits until at least `count` bytes were read; false after `timeout_ms`.
     bool wait_for(std::uint64_t count, unsigned long timeout_ms) const;
+    // Counts `count` bytes of `data` in, as a sink does with what it reads.
     void add(const unsigned char* data, std::size_t count);
+    // Back to no bytes and the CRC-32 of none.
     void clear();
 
 private:
@@ -210,8 +224,11 @@ struct EmulatedDeviceSettings {
 class ZORBEL_API EmulatedDevice {
 public:
     EmulatedDevice();  // names no device
+    // Whether it names a device (a default-constructed one does not).
     bool valid() const;
 
+    // Whether it is on the bus now, whether it waits in its boot loader, and
+    // its hardware ID.
     bool plugged() const;
     bool boot_mode() const;
     std::string hardware_id() const;
@@ -241,6 +258,7 @@ public:
 
     // The link's behaviour per direction, for transfers from now on.
     void set_link(const LaneSettings& to_device, const LaneSettings& to_host);
+    // What each direction did so far.
     LaneStats to_device_stats() const;
     LaneStats to_host_stats() const;
 
@@ -303,10 +321,14 @@ public:
     // (one tally for both) and the endless source on pipe 3; the boot-mode
     // one once it has been booted.
     struct Demo {
+        // The device that starts in its boot loader.
         EmulatedDevice boot;
+        // The device that starts in normal mode.
         EmulatedDevice normal;
+        // What the sinks of both devices have read.
         std::shared_ptr<SinkTally> sink;
     };
+    // Builds the demo bus described at Demo; returns its devices and tally.
     Demo add_demo();
 
     // Connections claim a device system-wide by its ID. Claims on this bus's

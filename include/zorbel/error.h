@@ -26,6 +26,8 @@
 
 namespace zorbel {
 
+// Why a call failed; each value also compares equal to the closest std::errc
+// condition.
 enum class errc {
     no_such_device = 1,      // no attached device matches (or it cannot be seen)
     ambiguous_selector = 2,  // several devices match the selector
@@ -42,12 +44,15 @@ enum class errc {
 // The library's category: name "zorbel"; messages are short English phrases.
 ZORBEL_API const std::error_category& error_category() noexcept;
 
+// A code in the library's category, so that an errc converts to
+// std::error_code.
 inline std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), error_category()}; }
 
 // The exception the modern API throws: the code says what went wrong, what()
 // adds which device or value it was about.
 class ZORBEL_API Error : public std::system_error {
 public:
+    // `what` names the device or value the failure was about.
     Error(std::error_code code, const std::string& what) : std::system_error(code, what) {}
     Error(errc code, const std::string& what) : std::system_error(make_error_code(code), what) {}
 };

@@ -18,6 +18,8 @@
 #define ZORBEL_API __declspec(dllimport)
 #endif
 #else
+// Marks what a client may use: exported from the shared library, every other
+// name stays hidden.
 #define ZORBEL_API __attribute__((visibility("default")))
 #endif
 

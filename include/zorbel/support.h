@@ -30,7 +30,9 @@ public:
     Flag(const Flag&) = delete;  // threads may be asleep on its address
     Flag& operator=(const Flag&) = delete;
 
+    // set(true) sets the flag and wakes every waiter; set(false) clears it.
     void set(bool on);
+    // Clears the flag; later waits sleep until the next set(true).
     void clear();
     // Polls without waiting.
     bool is_set();
@@ -54,11 +56,14 @@ private:
 // recursive, unnamed whatever name it is given.
 class ZORBEL_API MutexCounter {
 public:
+    // The name is accepted for the original signature and not kept.
     explicit MutexCounter(char* name = nullptr);
     ~MutexCounter();  // NOLINT(performance-trivially-destructible): exported out of line
     MutexCounter(const MutexCounter&) = delete;
     MutexCounter& operator=(const MutexCounter&) = delete;
 
+    // Locks; the thread that holds the lock may lock it again, and unlocks as
+    // many times.
     void lock();
     void unlock();
 
@@ -70,9 +75,12 @@ private:
 // sliced wait in the process fails within one slice and stays failing.
 class ZORBEL_API Synchro {
 public:
+    // Turns the switch on for good; returns true.
     static bool finish();
+    // Whether finish() has been called in this process.
     static bool is_finished();
 
+    // The switch itself, read by every sliced wait.
     static std::atomic<bool> _finished;
 };
 
@@ -84,6 +92,7 @@ extern ZORBEL_API std::recursive_mutex protocol_critical;
 
 // Enters protocol_critical; always returns 0 (the token for the leave).
 ZORBEL_API int proc_enter_critical();
+// Leaves protocol_critical; `token` is what proc_enter_critical returned.
 ZORBEL_API void proc_leave_critical(int token);
 
 // Scoped form of proc_enter_critical / proc_leave_critical.
@@ -116,19 +125,31 @@ extern ZORBEL_API char* mod_suffix;
 // returns its length; 0 means there is no such token.
 class ZORBEL_API XParser {
 public:
+    // Parses `line` (copied; null: no line yet) with the given character sets,
+    // which are borrowed and must outlive the parser.
     XParser(char* line = nullptr, char* separators = separator_chars, char* prefix = mod_prefix,
             char* suffix = mod_suffix);
     ~XParser();
     XParser(const XParser& other);             // deep copy
     XParser& operator=(const XParser& other);  // deep copy
 
+    // Replaces the line with a copy of `s` and starts every cursor afresh;
+    // returns its length (0 for null).
     unsigned int set_line(char* s);
+    // The command: the first word.
     unsigned int get_command(char* out);
+    // The first modifier's name, and with get_next_modifier the ones after it,
+    // in order.
     unsigned int get_first_modifier(char* out);
     unsigned int get_next_modifier(char* out);
+    // The value of the modifier last returned (the text after its suffix).
     unsigned int get_mod_value(char* out);
+    // The first parameter, and with get_next_param the ones after it, in
+    // order.
     unsigned int get_first_param(char* out);
     unsigned int get_next_param(char* out);
+    // The line without its modifiers: the command and its parameters, one
+    // separator between words.
     unsigned int delete_modifiers(char* out);
 
 private:

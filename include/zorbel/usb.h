@@ -18,12 +18,17 @@
 // it use, so the internal code's naming rule does not apply from here on.
 // NOLINTBEGIN(readability-identifier-naming)
 
+// The device's mode, as the classic calls name it: running its firmware.
 #define DEVICE_KIND_NORMAL 0
+// Waiting in its boot loader for an image.
 #define DEVICE_KIND_BOOT 1
 
 // USB identity of the device on the bus.
+// The vendor ID both modes show.
 #define ZORBEL_USB_VENDOR_ID 0x0B66
+// The product ID of a device in its boot loader.
 #define ZORBEL_USB_PRODUCT_BOOT 0x0040
+// The product ID of a device in normal mode.
 #define ZORBEL_USB_PRODUCT_NORMAL 0x0041
 
 namespace zorbel {
@@ -48,6 +53,8 @@ ZORBEL_API int Get_Real_Zorbel_Count();
 ZORBEL_API int Get_Zorbel_State(int number);
 // Normal-mode devices only. `id` holds 8 bytes, `hardware_id` 13.
 ZORBEL_API bool Get_Zorbel_Info(int number, int* type, char* id, char* hardware_id);
+// Either part of Get_Zorbel_Info alone: the 12-character hardware ID (13 bytes
+// with the zero), or the 7-character ID (8 bytes).
 ZORBEL_API bool Get_Zorbel_HardwareID(int number, char* hardware_id);
 ZORBEL_API bool Get_Zorbel_ID(int number, char* id);
 // First device number 0..3 whose hardware ID equals the text; -1 if none.
@@ -57,6 +64,7 @@ ZORBEL_API int GetOpenIndexForDeviceByHID(char* hardware_id);
 ZORBEL_API int Boot_Zorbel(int index, void* image, int size);
 // Kept for client programs; always -1, and `proc` is never called.
 ZORBEL_API int Register_Zorbel_Connect_proc(void (*proc)(int));
+// As Register_Zorbel_Connect_proc: always -1, `proc` never called.
 ZORBEL_API int Register_Zorbel_Disconnect_proc(void (*proc)(int));
 
 // --- the USB byte transport ------------------------------------------------
@@ -72,6 +80,7 @@ ZORBEL_API int Register_Zorbel_Disconnect_proc(void (*proc)(int));
 // the reader thread is started by init() and joined by done().
 class ZORBEL_API USBSeqDriver : public FormalSeqDriver {
 public:
+    // The output queue's size: the most bytes one flush sends.
     static constexpr unsigned int out_buf_size = 4096;
 
     USBSeqDriver();
@@ -84,6 +93,8 @@ public:
     bool hput_bytes(const unsigned char* data, unsigned int n) override;
     // As the open device's handle says (true with none open).
     bool flush_waits_for_peer() override;
+    // Opens normal-mode device `index` (0..3); `name` and `reserved` are not
+    // used.
     bool open_port(char* name, long index, long reserved) override;
     bool close_port(char* name) override;
     bool init() override;
@@ -92,6 +103,8 @@ public:
     bool set_input_callback_buff(unsigned char* buf, unsigned int len) override;
     bool set_input_block_driver(BlockDriver* bd) override;
     BlockDriver* get_input_block_driver() override;
+    // The buffer and its length as set_input_callback_buff handed them over
+    // (borrowed).
     unsigned char* get_input_callback_buff() override;
     unsigned int get_input_callback_buff_len() override;
 
@@ -110,6 +123,7 @@ public:
     // Process-wide: open attempts made by open_port (10 at start; 50 during a
     // reconnection and 100 after one), and the pause between attempts.
     static std::atomic<int> open_retries;
+    // Milliseconds between two open attempts.
     static std::atomic<int> open_retry_pause;
 
 private:

@@ -32,11 +32,14 @@ fi
 
 lib=$prefix/$libdir/libzorbel.so
 if [[ -e $lib ]]; then
-  [[ -e $lib.2 && -e $lib.2.9.0 ]] || fail "libzorbel.so.2 and .so.2.9.0 were not installed"
-  soname=$(readelf -d "$lib.2.9.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [[ $soname == libzorbel.so.2 ]] || fail "SONAME is '$soname', not libzorbel.so.2"
+  # The SONAME follows the project's major version (ZORBEL_VERSION, set by the test).
+  version=${ZORBEL_VERSION:?the project version}
+  major=${version%%.*}
+  [[ -e $lib.$major && -e $lib.$version ]] || fail "libzorbel.so.$major and .so.$version were not installed"
+  soname=$(readelf -d "$lib.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ $soname == "libzorbel.so.$major" ]] || fail "SONAME is '$soname', not libzorbel.so.$major"
   # Exported: the client's names. Hidden: the library's own helpers.
-  symbols=$(nm -DC --defined-only "$lib.2.9.0")
+  symbols=$(nm -DC --defined-only "$lib.$version")
   grep -q 'CRC32::update' <<<"$symbols" || fail "CRC32::update is not exported"
   grep -q 'dll_ver' <<<"$symbols" || fail "dll_ver is not exported"
   if grep -q 'zorbel::detail::' <<<"$symbols"; then fail "internal helpers are exported"; fi
