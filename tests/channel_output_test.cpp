@@ -444,12 +444,14 @@ TEST(ChannelOutputSentOnDelivery, WholeBlocksLeaveFromTheDeliveryOnlyIfFlushNeve
 // are each confirmed in time succeeds however long it takes in all.
 TEST(ChannelOutputSentOnDelivery, TheTimeOutRunsFromEachBlocksSending) {
     const Bytes data = bytes_of(6 * 512 + 1, 3);
-    WriteRestRig rig(false, 200);
+    WriteRestRig rig(false, 500);
     rig.write_async(data);
     rig.peer.ask(0);
     for (unsigned char n = 1; n <= 6; ++n) {
         rig.await_blocks(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Each block waits a fifth of the time-out, so that the whole write
+        // outlasts it while a busy machine still leaves each block room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         rig.peer.ask(n);
     }
     EXPECT_EQ(rig.join_writer(), static_cast<long>(data.size()));
