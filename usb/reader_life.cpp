@@ -15,7 +15,7 @@ namespace {
 thread_local const void* running_reader = nullptr;
 }  // namespace
 
-bool ReaderLife::start(std::shared_ptr<ReaderContext> context) {
+bool ReaderLife::start(const std::shared_ptr<ReaderContext>& context) {
     // Published before the thread starts: a reader that fails its first
     // reconnection at once must find itself as the current one.
     {

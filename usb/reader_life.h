@@ -30,7 +30,7 @@ public:
     // `context`; false when no thread could be started (nothing is received
     // then, and the streams time out). The reader of an earlier run must have
     // been stopped.
-    bool start(std::shared_ptr<ReaderContext> context) EXCLUDES(mutex_);
+    bool start(const std::shared_ptr<ReaderContext>& context) EXCLUDES(mutex_);
 
     // Detaches the reader, cancels its read on `device` and waits for its
     // step under way; then joins it, unless called on the reader thread
