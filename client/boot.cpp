@@ -43,6 +43,11 @@ DeviceInfo boot_device(const DeviceSelector& selector, const void* image, std::s
     const std::string place = chosen->info.location;
     std::set<std::string> ids_before;
     std::set<std::string> places_before;
+    const auto placeless_loader = [](const detail::ScannedDevice& d) {
+        return d.info.mode == DeviceMode::boot && d.info.location.empty();
+    };
+    const auto placeless_loaders_before =
+        std::count_if(scan.devices.begin(), scan.devices.end(), placeless_loader);
     for (const detail::ScannedDevice& d : scan.devices) {
         if (d.info.mode != DeviceMode::normal) continue;
         ids_before.insert(d.info.hardware_id);
@@ -65,11 +70,19 @@ DeviceInfo boot_device(const DeviceSelector& selector, const void* image, std::s
         const DeviceInfo* found = nullptr;
         std::vector<detail::ScannedDevice> now = detail::scan_devices().devices;
         // While the boot loader is still at its place, the device has not
-        // come back yet, whatever else has arrived.
+        // come back yet, whatever else has arrived. A backend that lists the
+        // bus afresh for every call can still open the departing loader and
+        // then find no place for it: a boot-mode device without a place that
+        // was not there before is that loader on its way out. Taking the
+        // device back before it has gone would return a number that the
+        // loader's leaving shifts at once.
         const bool loader_there =
-            !place.empty() && std::any_of(now.begin(), now.end(), [&](const detail::ScannedDevice& d) {
-                return d.info.mode == DeviceMode::boot && d.info.location == place;
-            });
+            (!place.empty() && std::any_of(now.begin(), now.end(),
+                                           [&](const detail::ScannedDevice& d) {
+                                               return d.info.mode == DeviceMode::boot &&
+                                                      d.info.location == place;
+                                           })) ||
+            std::count_if(now.begin(), now.end(), placeless_loader) > placeless_loaders_before;
         for (const detail::ScannedDevice& d : now) {
             if (loader_there) break;
             const DeviceInfo& i = d.info;
