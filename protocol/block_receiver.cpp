@@ -159,7 +159,12 @@ void BlockDriver::dispatch_state_1() {
             }
             continue;
         }
-        // Whatever follows the pair is the header, a third 0x4D included.
+        // A third 0x4D in a row is no type byte (none is 0x4D): the pair is
+        // its last two. Taking it as the type would cost the block behind a
+        // stray 0x4D, and a block whose CRC ends in 0x4D, sent again and
+        // again while the receiver hunts, would then swallow the pair of
+        // every copy that follows it: the channel would never get it.
+        if (rx.count == 2 && b == kSync) continue;
         rx.header[rx.count - 2] = b;
         if (rx.count == 2 && end - pos >= 4) {  // the rest of the header is here: take it at once
             std::memcpy(rx.header + 1, chunk + pos, 4);
@@ -298,10 +303,14 @@ bool BlockDriver::dispatch_block() {
         connected.store(true);
     }
 
+    // As on the pushed path, a third 0x4D belongs to the pair, not the header.
+    int type = get_byte();
+    while (type == kSync) type = get_byte();
+    if (type < 0) return false;
     CRC32 crc;
     crc.update(kSync);
     crc.update(kSync);
-    int type = get_byte(crc);
+    crc.update(static_cast<unsigned char>(type));
     int channel = get_byte(crc);
     int block_no = get_byte(crc);
     unsigned int length = get_word(crc);

@@ -75,6 +75,7 @@ TEST(BlockReceiver, HeaderChecks) {
         const char* what;
         Bytes stream;
         bool delivered;
+        std::size_t before = 0;  // bytes ahead of the delivered block
     };
     Bytes p512 = payload_of(512, 3);
     Bytes p513 = payload_of(513, 4);
@@ -86,8 +87,9 @@ TEST(BlockReceiver, HeaderChecks) {
         {"unknown type", frame_block(0x14, 9, 0, {1}), false},
         {"unregistered channel", frame_block(0x11, 10, 0, {1}), false},
         {"5-byte command", frame_block(0x12, 9, 0, {2, 0, 0, 0, 0}), false},
-        {"stray 0x4D before the pair", concat({{0x4D}, frame_block(0x11, 9, 0, {7})}), false},
-        {"noise, then a block", concat({{1, 0x4D, 2, 0x4D, 3}, frame_block(0x11, 9, 0, {7})}), true},
+        {"stray 0x4D before the pair", concat({{0x4D}, frame_block(0x11, 9, 0, {7})}), true, 1},
+        {"three 0x4D before the pair", concat({{0x4D, 0x4D, 0x4D}, frame_block(0x11, 9, 0, {7})}), true, 3},
+        {"noise, then a block", concat({{1, 0x4D, 2, 0x4D, 3}, frame_block(0x11, 9, 0, {7})}), true, 5},
     };
     for (const Case& c : cases) {
         Engine e;
@@ -95,8 +97,7 @@ TEST(BlockReceiver, HeaderChecks) {
         ASSERT_TRUE(e.push(c.stream)) << c.what;
         EXPECT_EQ(ch.flagged(), c.delivered) << c.what;
         if (c.delivered) {
-            EXPECT_EQ(ch.received_len(), static_cast<int>(c.stream.size()) - 11 - (c.stream[0] == 1 ? 5 : 0))
-                << c.what;
+            EXPECT_EQ(ch.received_len(), static_cast<int>(c.stream.size() - 11 - c.before)) << c.what;
         }
         // Whatever happened, the receiver is hunting again: a good block next
         // is taken (once the channel is free to receive).
@@ -224,10 +225,12 @@ TEST(BlockReceiver, EveryChunkSizeGivesTheSameDeliveries) {
             want.emplace_back(ch, p);
         }
         stream.insert(stream.end(), b.begin(), b.end());
-        // Noise between blocks, never ending in 0x4D (that would pair with
-        // the next block's first sync byte and cost the block).
+        // Noise between blocks, never two 0x4D in a row (that would be a
+        // pair, and the block after it would lose its pair to the false
+        // header); now and then ending in a 0x4D right before the next pair.
+        const unsigned sync_parity = rng() % 2;
         for (unsigned n = rng() % 4; n > 0; --n)
-            stream.push_back(static_cast<unsigned char>(n % 2 == 0 ? 0x4D : rng() % 0x4D));
+            stream.push_back(static_cast<unsigned char>(n % 2 == sync_parity ? 0x4D : rng() % 0x4D));
     }
 
     // Data blocks in delivery order, then every channel's queued commands.
@@ -254,6 +257,41 @@ TEST(BlockReceiver, EveryChunkSizeGivesTheSameDeliveries) {
     ASSERT_GT(commands, 0u);
     for (unsigned size = 1; size <= 600; ++size)
         ASSERT_TRUE(deliveries(size) == unsplit) << "chunk size " << size;
+}
+
+// A block whose CRC ends in 0x4D, sent again and again (its peer asks for it
+// again while it does not arrive), with the receiver out of step inside the
+// first copy: the hunt pairs the CRC's last byte with the next copy's first
+// 0x4D. Each copy must still be found by its own pair, on both paths, or the
+// channel never gets the block.
+TEST(BlockReceiver, RepeatsOfABlockWhoseCrcEndsInTheSyncByteAreTaken) {
+    Bytes block;
+    Bytes payload;
+    for (unsigned v = 0; v < 0x10000 && (block.empty() || block.back() != 0x4D); ++v) {
+        payload = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>(v >> 8)};
+        block = frame_block(0x11, 9, 0, payload);
+    }
+    ASSERT_EQ(block.back(), 0x4D);
+    // The first copy without its first byte: the receiver missed it.
+    Bytes stream(block.begin() + 1, block.end());
+    for (int copy = 0; copy < 3; ++copy) stream.insert(stream.end(), block.begin(), block.end());
+
+    Engine pushed;
+    ProbeChannel pushed_ch(&pushed.bd, 9);
+    for (std::size_t pos = 0; pos < stream.size() && !pushed_ch.flagged(); pos += block.size())
+        ASSERT_TRUE(pushed.push(
+            Bytes(stream.begin() + static_cast<long>(pos),
+                  stream.begin() + static_cast<long>(std::min(stream.size(), pos + block.size())))));
+    ASSERT_TRUE(pushed_ch.flagged());
+    EXPECT_EQ(pushed_ch.received(), payload);
+
+    Engine polled;
+    ProbeChannel polled_ch(&polled.bd, 9);
+    polled.wire.feed(stream);
+    // A call that rejects what it read returns false; the bytes after it stay.
+    for (int call = 0; call < 8 && !polled_ch.flagged(); ++call) polled.bd.dispatch_block();
+    ASSERT_TRUE(polled_ch.flagged());
+    EXPECT_EQ(polled_ch.received(), payload);
 }
 
 // Two threads polling one engine: each call takes one whole block, so every
