@@ -107,7 +107,11 @@ local function scan(st, data)
         if #buf - pos + 1 < 7 then break end
         local t = buf:byte(pos + 2)
         local len = buf:byte(pos + 5) * 256 + buf:byte(pos + 6)
-        if not header_ok(t, len) then
+        if t == 0x4D then
+            -- A third 4D in a row: the receiver takes the last two as the pair.
+            st.skipped = st.skipped + 1
+            pos = pos + 1
+        elseif not header_ok(t, len) then
             out[#out + 1] = { bad_header = true, bytes = buf:sub(pos, pos + 6), skipped = st.skipped }
             st.skipped = 0
             pos = pos + 7
