@@ -126,6 +126,67 @@ TEST_P(DeviceScenarios, UnpluggedAndBackWithinTheWindowTheStreamsGoOn) {
     EXPECT_EQ(log.count_starting_with("reconnected to "), 2);
 }
 
+// A connection that gives up on a pulled device cannot send the cmd_delete
+// of the pipes it held, and the device, which kept its state, keeps their
+// channels where that host left them: the device asks for, and sends, block
+// numbers of the old host. The next connection's pipes with those numbers
+// start from block 0 and work all the same, both ways, with the device's
+// programs started afresh. (Before, not a byte went through on them, an
+// echo's nor a writing program's, until the device restarted.)
+TEST_P(DeviceScenarios, PipesWorkOnADeviceThatTheLastHostLostWithThemOpen) {
+    zorbel::EmulatedDevice dev = rig_->add_device('A');
+    ASSERT_TRUE(dev.valid());
+    dev.bind(1, zorbel::echo_program());
+    dev.bind(3, zorbel::source_program());  // only writes: it never asks the host for anything
+    auto open_pipes = [](ChanIOControl& c) {
+        std::vector<XPipe*> pipes{c.get_pipe_factory()->new_pipe(pipe_name, 1, 0),
+                                  c.get_pipe_factory()->new_pipe(pipe_name, 3, 0)};
+        for (XPipe* p : pipes)
+            if (p) {
+                // Limits, so that a pipe that never gets through fails the test
+                // rather than hanging it.
+                in_of(p).set_timeout(5000);
+                out_of(p).set_timeout(5000);
+            }
+        return pipes;
+    };
+
+    {
+        ChanIOControl lost;
+        ASSERT_TRUE(lost.start(0));
+        std::vector<XPipe*> pipes = open_pipes(lost);
+        ASSERT_TRUE(pipes[0] && pipes[1]);
+        // Several blocks each way: the device's numbers are well past 0.
+        const std::vector<unsigned char> data = pattern(3000, 6);
+        ASSERT_TRUE(send(pipes[0], data));
+        ASSERT_EQ(receive(pipes[0], data.size()), data);
+        ASSERT_EQ(receive(pipes[1], 4096).size(), 4096u);
+
+        rig_->unplug(dev);  // and it stays away until the connection gives up
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+        while (!lost.get_block_driver()->is_finished() && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(lost.get_block_driver()->is_finished());
+        for (XPipe* p : pipes) EXPECT_TRUE(p->release());
+        EXPECT_TRUE(lost.stop());
+    }
+
+    ASSERT_TRUE(rig_->plug(dev));
+    ChanIOControl again;
+    ASSERT_TRUE(again.start(0));
+    std::vector<XPipe*> pipes = open_pipes(again);
+    ASSERT_TRUE(pipes[0] && pipes[1]);
+    const std::vector<unsigned char> data = pattern(3000, 7);
+    EXPECT_TRUE(send(pipes[0], data));
+    EXPECT_EQ(receive(pipes[0], data.size(), std::chrono::seconds(10)), data);
+    const std::vector<unsigned char> streamed = receive(pipes[1], 4096, std::chrono::seconds(10));
+    ASSERT_EQ(streamed.size(), 4096u);
+    for (size_t k = 0; k < streamed.size(); ++k)
+        ASSERT_EQ(streamed[k], zorbel::source_pattern(k)) << "byte " << k;
+    for (XPipe* p : pipes) EXPECT_TRUE(p->release());
+    EXPECT_TRUE(again.stop());
+}
+
 // A device that restarts tells the host with cmd_reset on its channels; the
 // connection reopens it, the pipes start again from block 0 with it, and
 // what is sent afterwards arrives once and in order.
