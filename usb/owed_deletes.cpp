@@ -28,6 +28,10 @@ OwedTable& owed_table() {
 
 std::string key_of(const HardwareId& device) { return std::string(device.text, sizeof device.text); }
 
+// A device whose record could not be read has no hardware ID: nothing tells
+// it from another such device, so nothing is owed to it.
+bool known(const HardwareId& device) { return device.text[0] != '\0'; }
+
 }  // namespace
 
 ChannelSet registered_channels(BlockDriver& engine) {
@@ -38,13 +42,14 @@ ChannelSet registered_channels(BlockDriver& engine) {
 }
 
 void owe_deletes(const HardwareId& device, const ChannelSet& channels) {
-    if (channels.none()) return;
+    if (channels.none() || !known(device)) return;
     OwedTable& table = owed_table();
     MutexLock lock(table.mutex);
     table.by_device[key_of(device)] |= channels;
 }
 
 void settle_owed_deletes(const HardwareId& device, BlockDriver& engine) {
+    if (!known(device)) return;
     OwedTable& table = owed_table();
     ChannelSet owed;
     {
