@@ -126,6 +126,87 @@ TEST_P(DeviceScenarios, UnpluggedAndBackWithinTheWindowTheStreamsGoOn) {
     EXPECT_EQ(log.count_starting_with("reconnected to "), 2);
 }
 
+// A connection that gives up on a pulled device cannot send the cmd_delete
+// of the pipes it held, and the device, which kept its state, keeps their
+// channels where that host left them: the device asks for, and sends, block
+// numbers of the old host. The next connection's pipes with those numbers
+// start from block 0 and work all the same, both ways, with the device's
+// programs started afresh; so do pipes made before that connection starts,
+// and the lost connection's own pipes if it is started again. (Before, not a
+// byte went through on a new connection's pipes, an echo's nor a writing
+// program's, until the device restarted.)
+TEST_P(DeviceScenarios, PipesWorkOnADeviceThatTheLastHostLostWithThemOpen) {
+    zorbel::EmulatedDevice dev = rig_->add_device('A');
+    ASSERT_TRUE(dev.valid());
+    dev.bind(1, zorbel::echo_program());
+    dev.bind(3, zorbel::source_program());  // only writes: it never asks the host for anything
+    auto open_pipes = [](ChanIOControl& c) {
+        std::vector<XPipe*> pipes{c.get_pipe_factory()->new_pipe(pipe_name, 1, 0),
+                                  c.get_pipe_factory()->new_pipe(pipe_name, 3, 0)};
+        for (XPipe* p : pipes)
+            if (p) {
+                // Limits, so that a pipe that never gets through fails the test
+                // rather than hanging it. A fetch that meets the device's
+                // restart of the pipe asks again within 200 ms (its request
+                // interval stays as it was, up to 5 s, as after a cmd_reset).
+                in_of(p).set_timeout(200);
+                out_of(p).set_timeout(5000);
+            }
+        return pipes;
+    };
+    // Several blocks each way, and the writing program's stream from its
+    // start: a program started afresh for these pipes.
+    auto carry = [](const std::vector<XPipe*>& pipes, unsigned seed) {
+        const std::vector<unsigned char> data = pattern(3000, seed);
+        EXPECT_TRUE(send(pipes[0], data));
+        EXPECT_EQ(receive(pipes[0], data.size(), std::chrono::seconds(10)), data);
+        const std::vector<unsigned char> streamed = receive(pipes[1], 4096, std::chrono::seconds(10));
+        ASSERT_EQ(streamed.size(), 4096u);
+        for (size_t k = 0; k < streamed.size(); ++k)
+            ASSERT_EQ(streamed[k], zorbel::source_pattern(k)) << "byte " << k;
+    };
+
+    enum class Next { new_pipes, pipes_made_before_the_start, the_lost_connection_again };
+    for (const Next next :
+         {Next::new_pipes, Next::pipes_made_before_the_start, Next::the_lost_connection_again}) {
+        SCOPED_TRACE(next == Next::new_pipes ? "a new connection's pipes"
+                     : next == Next::pipes_made_before_the_start
+                         ? "pipes made before the new connection starts"
+                         : "the lost connection started again, its pipes kept");
+        auto lost = std::make_unique<ChanIOControl>();
+        ASSERT_TRUE(lost->start(0));
+        std::vector<XPipe*> pipes = open_pipes(*lost);
+        ASSERT_TRUE(pipes[0] && pipes[1]);
+        carry(pipes, 6);  // the device's numbers are well past 0 now
+        if (HasFatalFailure()) return;
+
+        rig_->unplug(dev);  // and it stays away until the connection gives up
+        const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+        while (!lost->get_block_driver()->is_finished() && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(lost->get_block_driver()->is_finished());
+        EXPECT_TRUE(lost->stop());
+
+        std::unique_ptr<ChanIOControl> next_connection;
+        if (next == Next::the_lost_connection_again) {
+            next_connection = std::move(lost);
+        } else {
+            for (XPipe* p : pipes) EXPECT_TRUE(p->release());
+            lost.reset();
+            next_connection = std::make_unique<ChanIOControl>();
+            if (next == Next::pipes_made_before_the_start) pipes = open_pipes(*next_connection);
+        }
+        ASSERT_TRUE(rig_->plug(dev));
+        ASSERT_TRUE(next_connection->start(0));
+        if (next == Next::new_pipes) pipes = open_pipes(*next_connection);
+        ASSERT_TRUE(pipes[0] && pipes[1]);
+        carry(pipes, 7);
+        if (HasFatalFailure()) return;
+        for (XPipe* p : pipes) EXPECT_TRUE(p->release());
+        EXPECT_TRUE(next_connection->stop());
+    }
+}
+
 // A device that restarts tells the host with cmd_reset on its channels; the
 // connection reopens it, the pipes start again from block 0 with it, and
 // what is sent afterwards arrives once and in order.

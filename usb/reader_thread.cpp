@@ -5,6 +5,7 @@
 #include "support/log.h"
 #include "support/mutex.h"
 #include "usb/chunk_offers.h"
+#include "usb/owed_deletes.h"
 #include "usb/reconnection.h"
 #include "usb/transport_state.h"
 #include "zorbel/block.h"
@@ -42,11 +43,18 @@ void run_reader(ReaderContext& context) {
         }
         // The read failed: cancelled by done(), or the device is gone.
         if (!context.attached()) break;
+        // The channels open when the device went: if it does not come back
+        // to this connection, their deletion is owed to it (owed_deletes.h),
+        // also that of the ones released meanwhile, whose cmd_delete found
+        // no device.
+        ChannelSet open_when_lost;
         {
             RecursiveMutexLock lock(context.lock);
             USBSeqDriver* driver = context.driver();
             if (!driver) break;
             ZORBEL_LOG(LogLevel::info, "read from " << context.device.str() << " failed; reconnecting");
+            if (BlockDriver* engine = driver->get_input_block_driver())
+                open_when_lost = registered_channels(*engine);
             driver->close_port(nullptr);
         }
         int pause = USBSeqDriver::open_retry_pause.load();
@@ -55,10 +63,15 @@ void run_reader(ReaderContext& context) {
         // The engine of a connection that this reader ends, whose channels
         // still need their wake-up.
         BlockDriver* ended = nullptr;
+        bool reconnected = false;
         {
             RecursiveMutexLock lock(context.lock);
             USBSeqDriver* driver = context.driver();
-            if (driver && !reconnect(context)) {
+            reconnected = driver && reconnect(context);
+            // Given up, or stopped by the owner before the device came back;
+            // recorded before anyone can see the connection ended.
+            if (!reconnected) owe_deletes(context.device, open_when_lost);
+            if (driver && !reconnected) {
                 ZORBEL_LOG(LogLevel::warning,
                            "could not reconnect to " << context.device.str() << "; the connection ends");
                 driver->close_port(nullptr);

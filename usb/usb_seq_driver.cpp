@@ -11,6 +11,7 @@
 #include "usb/discovery.h"
 #include "usb/host.h"
 #include "usb/hub_walk.h"
+#include "usb/owed_deletes.h"
 #include "usb/reader_context.h"
 #include "usb/transport_state.h"
 #include "zorbel/usb.h"
@@ -140,6 +141,11 @@ bool USBSeqDriver::init() {
     transport->reader.stop(transport->device);
     finished.store(false);
     transport->identity.on_owner_thread();
+    // Before the reader starts and before any stream of this connection can
+    // send: a device that an earlier connection lost with pipes open first
+    // learns that they are closed.
+    if (BlockDriver* engine = get_input_block_driver())
+        zorbel::detail::settle_owed_deletes(transport->identity.hardware_id(), *engine);
     // Without a reader nothing is received; the streams time out.
     transport->reader.start(std::make_shared<zorbel::detail::ReaderContext>(
         *this, *transport, transport->identity.hardware_id(), reader_ended, open_once));

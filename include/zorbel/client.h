@@ -186,7 +186,9 @@ private:
 // or closing it first ends every pipe still open on the device, while the
 // link is up (the device's programs see their pipes end, and the next
 // connection's pipes with those numbers start afresh), then stops the
-// connection and gives the device back (its claim, its reader thread). Every
+// connection and gives the device back (its claim, its reader thread). A
+// connection that lost its device cannot reach it: the next connection to
+// that device in this process ends those pipes on it first. Every
 // call on a pipe still alive then fails with errc::cancelled; the pipe lets
 // go of its channels when it is closed or destroyed.
 class ZORBEL_API Connection {
