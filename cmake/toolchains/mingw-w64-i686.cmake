@@ -21,8 +21,17 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # ctest and add_test run the programs through Wine, which starts a 32-bit
-# program in its 32-bit loader by itself.
+# program in its 32-bit loader by itself. A kernel without 32-bit support
+# cannot start that loader at all: the programs are built all the same, and
+# their tests report themselves skipped with the reason
+# (tests/windows/wine_cannot_run.sh).
 find_program(ZORBEL_WINE NAMES wine)
 if(ZORBEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORBEL_WINE})
+  execute_process(COMMAND ${ZORBEL_WINE} --version RESULT_VARIABLE zorbel_wine_status OUTPUT_QUIET ERROR_QUIET)
+  if(zorbel_wine_status EQUAL 0)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORBEL_WINE})
+  else()
+    set(ZORBEL_WINE_CANNOT_RUN TRUE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../tests/windows/wine_cannot_run.sh)
+  endif()
 endif()

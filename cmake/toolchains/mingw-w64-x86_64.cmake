@@ -23,8 +23,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# ctest and add_test run the programs through Wine.
-find_program(ZORBEL_WINE NAMES wine wine64)
+# ctest and add_test run the programs through Wine: its 64-bit loader itself
+# where Debian installs it, since the `wine` command starts the 32-bit loader
+# first whenever wine32 is installed, which a kernel without 32-bit support
+# cannot run.
+find_program(ZORBEL_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(ZORBEL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORBEL_WINE})
 endif()

@@ -5,9 +5,9 @@
 # and the examples built against the installed CMake package with the cross
 # toolchain and run under Wine.
 #
-# usage: check_install_windows.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE [OBJDUMP]
+# usage: check_install_windows.sh BUILD_DIR SOURCE_DIR TOOLCHAIN_FILE [OBJDUMP [WINE]]
 set -eu
-build=$1 source=$2 toolchain=$3
+build=$1 source=$2 toolchain=$3 wine=${5:-wine}
 work=$build/install-check
 prefix=$work/prefix
 objdump=${4:-x86_64-w64-mingw32-objdump}
@@ -50,8 +50,11 @@ cmake --build "$work/cmake-consumer" >"$work/build.log" 2>&1 \
 # As a user ships it: the DLL beside the program.
 cp "$dll" "$work/cmake-consumer/"
 for program in consumer echo_client echo_client_modern; do
-  wine "$work/cmake-consumer/$program.exe" >"$work/$program.log" 2>&1 \
-    || { cat "$work/$program.log"; fail "$program.exe failed under Wine"; }
+  status=0
+  "$wine" "$work/cmake-consumer/$program.exe" >"$work/$program.log" 2>&1 || status=$?
+  # 77: Wine cannot run here at all (tests/windows/wine_cannot_run.sh).
+  if [ "$status" = 77 ]; then cat "$work/$program.log" >&2; exit 77; fi
+  [ "$status" = 0 ] || { cat "$work/$program.log"; fail "$program.exe failed under Wine"; }
 done
 grep -q "device answered: hello, device" "$work/echo_client_modern.log" || fail "echo_client_modern did not get its answer"
 echo "check_install_windows: ok"
