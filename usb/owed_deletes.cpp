@@ -14,9 +14,16 @@ namespace zorbel {
 namespace detail {
 namespace {
 
+// A type of this file's own as the map's value: the map's code is then this
+// file's alone, and none of it is exported from the library with the
+// standard library's default visibility.
+struct Owed {
+    ChannelSet channels;
+};
+
 struct OwedTable {
     Mutex mutex;
-    std::map<std::string, ChannelSet> by_device GUARDED_BY(mutex);
+    std::map<std::string, Owed> by_device GUARDED_BY(mutex);
 };
 
 // Never destroyed: a connection may be lost, or opened, while the process
@@ -45,7 +52,7 @@ void owe_deletes(const HardwareId& device, const ChannelSet& channels) {
     if (channels.none() || !known(device)) return;
     OwedTable& table = owed_table();
     MutexLock lock(table.mutex);
-    table.by_device[key_of(device)] |= channels;
+    table.by_device[key_of(device)].channels |= channels;
 }
 
 void settle_owed_deletes(const HardwareId& device, BlockDriver& engine) {
@@ -56,7 +63,7 @@ void settle_owed_deletes(const HardwareId& device, BlockDriver& engine) {
         MutexLock lock(table.mutex);
         auto found = table.by_device.find(key_of(device));
         if (found == table.by_device.end()) return;
-        owed = found->second;
+        owed = found->second.channels;
         table.by_device.erase(found);
     }
     ChannelSet unsent;
