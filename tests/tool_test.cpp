@@ -241,6 +241,27 @@ TEST_F(ToolTest, SendAndReceiveThroughFiles) {
     EXPECT_NE(piped_in.err.find("CRC-32 " + std::string(crc)), std::string::npos) << piped_in.err;
 }
 
+// A send hands the library many blocks per write, which the library then
+// streams back to back, where one block per flush would wake the tool for
+// every block; the bytes still arrive whole and in order.
+TEST_F(ToolTest, SendHandsTheLibraryManyBlocksPerWrite) {
+    const std::size_t size = 1024 * 1024 + 300;
+    spit(path("data"), pattern(size));
+    Outcome send = run(on_normal_bus({"send", "0", "2", path("data").string(), "--json"}));
+    ASSERT_EQ(send.status, 0) << send.err;
+    const std::string key = "\"writes\": ";
+    const auto at = send.out.find(key);
+    ASSERT_NE(at, std::string::npos) << send.out;
+    const unsigned long writes = std::strtoul(send.out.c_str() + at + key.size(), nullptr, 10);
+    EXPECT_GE(writes, 1U) << send.out;
+    EXPECT_LE(writes, size / (8 * 512)) << send.out;
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", crc_of(pattern(size)));
+    EXPECT_NE(send.err.find("sink has read " + std::to_string(size) + " bytes, CRC-32 " + crc),
+              std::string::npos)
+        << send.err;
+}
+
 TEST_F(ToolTest, BootWaitsForNormalMode) {
     const char payload[] = "image";
     std::vector<unsigned char> image = zorbel::make_boot_image(payload, sizeof payload);
@@ -345,8 +366,15 @@ TEST_F(ToolTest, DeviceGoneDuringTransfer) {
     spit(path("data"), pattern(1 << 20));
     Outcome send = run(on_normal_bus({"--unplug-after", "100k", "send", "0", "2", path("data").string()}));
     EXPECT_EQ(send.status, 1);
-    EXPECT_NE(send.err.find("device 0 went away during the transfer; 102400 of 1048576 bytes got through"),
-              std::string::npos)
+    // The device leaves once the send has reported 100k confirmed, which it
+    // does after each chunk: the count told is that of the chunks confirmed.
+    const std::string gone = "device 0 went away during the transfer; ";
+    const auto at = send.err.find(gone);
+    ASSERT_NE(at, std::string::npos) << send.err;
+    const unsigned long through = std::strtoul(send.err.c_str() + at + gone.size(), nullptr, 10);
+    EXPECT_GE(through, 102400U) << send.err;
+    EXPECT_LT(through, 1048576U) << send.err;
+    EXPECT_NE(send.err.find(std::to_string(through) + " of 1048576 bytes got through"), std::string::npos)
         << send.err;
 
     Outcome recv = run(
@@ -588,6 +616,10 @@ TEST_F(ToolTest, TransfersEndOnASignal) {
         {on_normal_bus({"send", "0", "2", "/dev/zero"}), SIGINT},
         {on_normal_bus({"send", "0", "2", "/dev/zero"}), SIGTERM},
         {on_normal_bus({"bench", "0", "--pipes", "1", "--bytes", "1T"}), SIGINT},
+        // A slow link: the chunks a send hands the library at once must stay
+        // short enough to look at the signal between them.
+        {on_normal_bus({"--link-bandwidth", "20000", "send", "0", "2", "/dev/zero"}), SIGINT},
+        {on_normal_bus({"--link-bandwidth", "20000", "bench", "0", "--pipes", "1", "--bytes", "1G"}), SIGHUP},
         {on_normal_bus({"recv", "0", "3", path("endless").string()}), SIGHUP},
     };
     for (const Case& c : cases) {

@@ -20,7 +20,6 @@ using clock_type = std::chrono::steady_clock;
 // The library waits in steps of this length, so that a transfer notices an
 // interrupt, a lost device or a cancelled partner between steps.
 constexpr long kStepMs = 200;
-constexpr std::size_t kBlockSize = 512;  // one block of the channel protocol
 
 double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
@@ -63,15 +62,28 @@ void report(const TransferOptions& options, const zorbel::Connection& c, std::ui
     if (options.bus) options.bus->transfer_progress(c.device().hardware_id, bytes);
 }
 
-// Hands one block to the device and waits until the device confirms it.
-void deliver_block(const zorbel::Connection& c, zorbel::Pipe& pipe, const unsigned char* data, std::size_t n,
-                   std::uint64_t sent, const TransferOptions& options) {
+// Hands `n` bytes to the device and waits until the device confirms them.
+// The library sends the blocks of one write back to back from its delivering
+// thread, each as soon as the device asks for it, so a write of many blocks
+// streams where one block per flush would wake this thread for every block.
+// Each wait for the device is bounded by kStep, so that a device that takes
+// no data is noticed, and so is an interrupt while it takes none.
+void deliver(const zorbel::Connection& c, zorbel::Pipe& pipe, const unsigned char* data, std::size_t n,
+             std::uint64_t sent, const TransferOptions& options) {
     std::error_code ec;
-    // The stream's buffer is empty between blocks, so a block always fits.
-    if (pipe.write(data, n, kStep, ec) != n)
-        throw Failure(
-            fmt::format("pipe {} refused data; {}", pipe.number(), got_through(sent, options.expected)));
     auto idle_since = clock_type::now();
+    // A write that ended early has taken what it returns: the rest follows.
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t took = pipe.write(data + at, n - at, kStep, ec);
+        at += took;
+        if (took > 0) idle_since = clock_type::now();
+        if (!ec) continue;
+        if (closed_by_device(c, ec))
+            throw Failure(fmt::format("{} closed pipe {}; {}", device_name(c), pipe.number(),
+                                      got_through(sent, options.expected)));
+        check_stalled(c, pipe, options, sent, idle_since, "took no data");
+    }
+    idle_since = clock_type::now();
     for (;;) {
         pipe.flush(kStep, ec);
         if (!ec) return;
@@ -84,29 +96,42 @@ void deliver_block(const zorbel::Connection& c, zorbel::Pipe& pipe, const unsign
 
 }  // namespace
 
+std::size_t ChunkSizer::next() const { return next_; }
+
+// The next chunk carries what the link moved in kTargetSeconds at the rate
+// the last one went, in whole blocks. It grows at most twofold per chunk, so
+// that one quick measurement (a chunk that the link took faster than the
+// clock can tell) does not make the next one long, and shrinks at once when
+// the link slows down.
+void ChunkSizer::took(std::size_t bytes, double seconds) {
+    if (bytes == 0) return;
+    const double fitting = seconds > 0 ? double(bytes) / seconds * kTargetSeconds : double(kLargest);
+    const double grown = std::min(fitting, 2.0 * double(bytes));
+    const auto blocks = static_cast<std::size_t>(std::min(grown, double(kLargest)) / double(kBlockSize));
+    next_ = std::max<std::size_t>(1, blocks) * kBlockSize;
+}
+
 TransferResult send_stream(const zorbel::Connection& c, zorbel::Pipe& pipe, const ByteSource& source,
                            const TransferOptions& options) {
     TransferResult result;
     auto began = clock_type::now();
-    std::vector<unsigned char> buf(64 * 1024);
+    ChunkSizer sizer;
+    std::vector<unsigned char> buf(ChunkSizer::kLargest);
     for (;;) {
-        // Looked at between blocks too: a device that takes every block at
+        // Looked at between chunks too: a device that takes every block at
         // once never makes a flush wait, and a source such as /dev/zero
         // never ends, so a signal would otherwise go unseen until the end.
         if (interrupted())
             throw Failure(fmt::format("interrupted; {}", got_through(result.bytes, options.expected)),
                           interrupted_status());
-        std::size_t got = source(buf.data(), buf.size());
+        std::size_t got = source(buf.data(), sizer.next());
         if (got == 0) break;
-        for (std::size_t at = 0; at < got; at += kBlockSize) {
-            if (interrupted())
-                throw Failure(fmt::format("interrupted; {}", got_through(result.bytes, options.expected)),
-                              interrupted_status());
-            std::size_t n = std::min(kBlockSize, got - at);
-            deliver_block(c, pipe, buf.data() + at, n, result.bytes, options);
-            result.bytes += n;
-            report(options, c, result.bytes);
-        }
+        const auto chunk_began = clock_type::now();
+        deliver(c, pipe, buf.data(), got, result.bytes, options);
+        sizer.took(got, seconds_since(chunk_began));
+        result.bytes += got;
+        ++result.writes;
+        report(options, c, result.bytes);
     }
     result.seconds = seconds_since(began);
     return result;
@@ -169,7 +194,7 @@ std::vector<double> echo_round_trips(const zorbel::Connection& c, zorbel::Pipe& 
         reply.clear();
         auto began = clock_type::now();
         try {
-            deliver_block(c, pipe, message.data(), message.size(), 0, options);
+            deliver(c, pipe, message.data(), message.size(), 0, options);
             recv_stream(
                 c, pipe, [&](const unsigned char* d, std::size_t n) { reply.insert(reply.end(), d, d + n); },
                 message.size(), options);

@@ -33,13 +33,36 @@ struct TransferOptions {
 struct TransferResult {
     std::uint64_t bytes = 0;
     double seconds = 0;
+    std::uint64_t writes = 0;      // sending: the chunks handed to the library
     bool ended_by_device = false;  // receiving: the device closed the stream
 };
 
 // Each transfer runs on `pipe` of `connection`; the connection names the
 // device in messages and tells whether it went away.
 
-// Sends every byte of `source`, one confirmed block at a time.
+// How much a send hands the library at once. A chunk is written whole and
+// then flushed, and an interrupt is looked at only between chunks (and while
+// the device takes no data), so a chunk is what the link carries in a short
+// while: long enough that the library streams its blocks back to back, short
+// enough that Ctrl-C ends the send within the 200 ms a user expects, even if
+// the link slows down fourfold during a chunk.
+class ChunkSizer {
+public:
+    static constexpr std::size_t kBlockSize = 512;  // one block of the channel protocol
+    static constexpr std::size_t kLargest = 1 << 20;
+    static constexpr double kTargetSeconds = 0.05;
+
+    // Bytes to hand over next (whole blocks, 1 block to kLargest).
+    std::size_t next() const;
+    // A chunk of `bytes` was confirmed `seconds` after it was handed over.
+    void took(std::size_t bytes, double seconds);
+
+private:
+    std::size_t next_ = 4 * kBlockSize;  // a start that streams on any link
+};
+
+// Sends every byte of `source` in chunks, each confirmed by the device
+// before the next (ChunkSizer).
 TransferResult send_stream(const zorbel::Connection& connection, zorbel::Pipe& pipe, const ByteSource& source,
                            const TransferOptions& options);
 

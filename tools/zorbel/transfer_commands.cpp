@@ -24,7 +24,8 @@ void print_transfer_json(const zorbel::Connection& connection, int pipe, const T
         "{{\"schema\": 1, \"device\": {}, \"pipe\": {}, \"bytes\": {}, \"seconds\": {:.6f}, "
         "\"bytes_per_second\": {:.0f}{}}}\n",
         device_json(connection.device()), pipe, r.bytes, r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0,
-        receiving ? fmt::format(", \"ended_by_device\": {}", r.ended_by_device ? "true" : "false") : "");
+        receiving ? fmt::format(", \"ended_by_device\": {}", r.ended_by_device ? "true" : "false")
+                  : fmt::format(", \"writes\": {}", r.writes));
 }
 
 struct SendOptions {
