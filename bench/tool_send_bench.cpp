@@ -3,7 +3,11 @@
 // against the pipe's stop-and-wait bound on that link (one 512-byte block per
 // round trip). The rate is the tool's own (--json), which is what its summary
 // line tells the user; the rate over the whole run of the program, start-up
-// and the connection included, is beside it.
+// and the connection included, is beside it. So is the time a send of one
+// block takes: a fresh pipe's device end first asks for a block about 100 ms
+// after the pipe was made (a stream's first fetch gives the block it would
+// have asked for earlier the rest of the request interval), which a send of
+// 4 MB pays once, and which alone holds it to 0.95 of the bound.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,13 +43,13 @@ constexpr double kPipeBoundMBps = 512.0 / (2.0 * kUsbDelayUs);
 // A file of random bytes, made once per run and removed at the end.
 class SendFile {
 public:
-    SendFile() {
+    explicit SendFile(std::size_t size) {
         char name[] = "/tmp/zorbel_tool_send_bench_XXXXXX";
         const int fd = mkstemp(name);
         if (fd < 0) return;
         close(fd);
         path_ = name;
-        std::vector<char> bytes(kFileBytes);
+        std::vector<char> bytes(size);
         std::mt19937 random(34);
         for (char& b : bytes) b = static_cast<char>(random());
         std::ofstream(path_, std::ios::binary)
@@ -65,11 +69,12 @@ private:
 struct ToolRun {
     bool ok = false;
     double tool_bytes_per_second = 0;  // from its --json line
+    double tool_seconds = 0;           // the same
     double wall_seconds = 0;           // spawn to exit
 };
 
-// Runs the tool with `args`, its standard output into a file; the value of
-// "bytes_per_second" in what it printed.
+// Runs the tool with `args`, its standard output into a file; the values of
+// "bytes_per_second" and "seconds" in what it printed.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& out_path) {
     ToolRun r;
     posix_spawn_file_actions_t actions;
@@ -89,11 +94,14 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& out_pa
     r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::ifstream in(out_path);
     const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string key = "\"bytes_per_second\": ";
-    const auto at = out.find(key);
-    if (at == std::string::npos) return r;
-    r.tool_bytes_per_second = std::strtod(out.c_str() + at + key.size(), nullptr);
-    r.ok = r.tool_bytes_per_second > 0;
+    auto value = [&out](const std::string& name) {
+        const std::string key = "\"" + name + "\": ";
+        const auto at = out.find(key);
+        return at == std::string::npos ? 0.0 : std::strtod(out.c_str() + at + key.size(), nullptr);
+    };
+    r.tool_bytes_per_second = value("bytes_per_second");
+    r.tool_seconds = value("seconds");
+    r.ok = r.tool_bytes_per_second > 0 && r.tool_seconds > 0;
     return r;
 }
 
@@ -102,13 +110,15 @@ void BM_ToolSendUsbDelay(benchmark::State& state) {
         state.SkipWithError("the tool is not built");
         return;
     }
-    SendFile file;
-    if (file.path().empty()) {
+    SendFile file(kFileBytes);
+    SendFile block(512);
+    if (file.path().empty() || block.path().empty()) {
         state.SkipWithError("no file to send");
         return;
     }
     const std::string out = file.path() + ".json";
-    const std::vector<std::string> args{"--emulate",
+    auto send = [](const std::string& path) {
+        return std::vector<std::string>{"--emulate",
                                         "--boot-devices",
                                         "0",
                                         "--link-delay-us",
@@ -117,24 +127,29 @@ void BM_ToolSendUsbDelay(benchmark::State& state) {
                                         "send",
                                         "0",
                                         "2",
-                                        file.path(),
+                                        path,
                                         "--json"};
+    };
     double tool_rate_sum = 0;
     double wall_seconds = 0;
+    double first_block_seconds = 0;
     for (auto _ : state) {
-        const ToolRun r = run_tool(args, out);
-        if (!r.ok) {
+        const ToolRun r = run_tool(send(file.path()), out);
+        const ToolRun one = run_tool(send(block.path()), out);
+        if (!r.ok || !one.ok) {
             state.SkipWithError("the tool failed");
             break;
         }
         tool_rate_sum += r.tool_bytes_per_second;
         wall_seconds += r.wall_seconds;
+        first_block_seconds += one.tool_seconds;
     }
     std::remove(out.c_str());
     const auto runs = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(kFileBytes * state.iterations()));
     if (tool_rate_sum > 0) state.counters["MBps"] = tool_rate_sum / runs / 1e6;
     if (wall_seconds > 0) state.counters["wall_MBps"] = double(kFileBytes) * runs / wall_seconds / 1e6;
+    if (first_block_seconds > 0) state.counters["first_block_ms"] = first_block_seconds / runs * 1e3;
 }
 
 BENCHMARK(BM_ToolSendUsbDelay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -150,5 +165,7 @@ int main(int argc, char** argv) {
     if (rate > 0) std::printf("RATIO tool_send_vs_bound_usb_delay %.3f\n", rate / kPipeBoundMBps);
     if (rate > 0) std::printf("FIGURE tool_send_usb_delay_MBps %.2f\n", rate);
     if (wall > 0) std::printf("FIGURE tool_send_usb_delay_wall_MBps %.2f\n", wall);
+    const double first_ms = recorder.counter(name, "first_block_ms");
+    if (first_ms > 0) std::printf("FIGURE tool_send_one_block_ms %.1f\n", first_ms);
     return 0;
 }
