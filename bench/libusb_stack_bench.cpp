@@ -47,6 +47,7 @@
 #include "zorbel/block.h"
 #include "zorbel/control.h"
 #include "zorbel/emulator.h"
+#include "zorbel/error.h"
 #include "zorbel/usb.h"
 
 namespace {
@@ -118,6 +119,7 @@ public:
         : tally_(std::move(tally)) {
         if (libusb_init(&ctx_) != 0) {
             ctx_ = nullptr;
+            failure_ = "libusb_init";
             return;
         }
         libusb_device** list = nullptr;
@@ -129,15 +131,24 @@ public:
                 handle_ = nullptr;
         }
         if (list != nullptr) libusb_free_device_list(list, 1);
+        failure_ = "no device at that port";
         if (handle_ == nullptr) return;
+        failure_ = "the information request";
         // A host reads the device's record before it streams (the device
         // starts its IN side on its first request).
         unsigned char record[zorbel::host::kInfoRecordSize];
-        if (libusb_control_transfer(handle_, zorbel::usbmap::kVendorIn, zorbel::usbmap::kRequestGetInfo, 0, 0,
-                                    record, sizeof record,
-                                    zorbel::usbmap::kControlTimeoutMs) != static_cast<int>(sizeof record))
+        const int got =
+            libusb_control_transfer(handle_, zorbel::usbmap::kVendorIn, zorbel::usbmap::kRequestGetInfo, 0, 0,
+                                    record, sizeof record, zorbel::usbmap::kControlTimeoutMs);
+        // (The test bed counts the setup packet in the length, as the
+        // backend allows for: at least the record is what matters.)
+        if (got < static_cast<int>(sizeof record)) {
+            failure_ += std::string(": ") + libusb_error_name(got);
             return;
+        }
+        failure_ = "the interface claim";
         if (libusb_claim_interface(handle_, zorbel::usbmap::kInterfaceNumber) != 0) return;
+        failure_ = "a read's submission";
         claimed_ = true;
         const int packet =
             libusb_get_max_packet_size(libusb_get_device(handle_), zorbel::usbmap::kEndpointIn);
@@ -156,6 +167,7 @@ public:
         libusb_fill_bulk_transfer(out_, handle_, zorbel::usbmap::kEndpointOut, out_buffer_, 0,
                                   &RawLibusb::on_out, this, zorbel::usbmap::kWriteTimeoutMs);
         ready_ = out_ != nullptr;
+        failure_.clear();
     }
     ~RawLibusb() {
         for (auto& in : ins_)
@@ -174,6 +186,8 @@ public:
     RawLibusb& operator=(const RawLibusb&) = delete;
 
     bool ready() const { return ready_; }
+    // What kept it from being ready.
+    const std::string& failure() const { return failure_; }
 
     // Sends `data` in blocks of 512 bytes; seconds until the device's sink
     // has read all of it, or a negative value on failure.
@@ -318,6 +332,7 @@ private:
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
     bool ready_ = false;
+    std::string failure_;
     std::vector<std::unique_ptr<In>> ins_;
     int reads_in_flight_ = 0;
     libusb_transfer* out_ = nullptr;
@@ -370,6 +385,11 @@ public:
     }
 
     bool ready() const { return backend_ && backend_->ready() && raw_->ready(); }
+    std::string why() const {
+        if (!backend_) return "the connection: " + zorbel::last_error().message();
+        if (!backend_->ready()) return "the pipe";
+        return "the raw program: " + raw_->failure();
+    }
     SinkPipes& backend() { return *backend_; }
     RawLibusb& raw() { return *raw_; }
 
@@ -410,6 +430,7 @@ void BM_BackendVsRawLibusb(benchmark::State& state) {
     }
     BackendAndRawRigs rigs;
     if (!rigs.ready()) {
+        std::fprintf(stderr, "%s\n", rigs.why().c_str());
         state.SkipWithError("a connection did not start");
         return;
     }
