@@ -19,8 +19,11 @@
 //          process per block carried, from getrusage>
 //   FIGURE devices<N>_cpu_us_per_block <CPU time of the process per block>
 //   FIGURE devices<N>_cpus_busy <CPU time of the process / wall time>
+//   FIGURE devices<N>_threads_per_device <threads the rig added, per device,
+//          besides the writer each transfer runs per device>
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,8 +140,23 @@ private:
     bool ready_ = false;
 };
 
+// Threads of this process now.
+int thread_count() {
+    int n = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(tasks);
+    }
+    return n;
+}
+
 void BM_DevicesUsbDelay(benchmark::State& state) {
+    const int threads_before = thread_count();
     DevicesRig rig(static_cast<int>(state.range(0)));
+    // The threads that stay while the devices stream (each transfer adds a
+    // writer per device for its duration).
+    const int rig_threads = thread_count() - threads_before;
     if (!rig.ready()) {
         state.SkipWithError("an emulated device did not start");
         return;
@@ -173,6 +191,7 @@ void BM_DevicesUsbDelay(benchmark::State& state) {
     }
     state.counters["vcsw_per_block"] =
         static_cast<double>(after.voluntary_switches - before.voluntary_switches) / blocks;
+    state.counters["threads_per_device"] = static_cast<double>(rig_threads) / rig.devices();
     state.counters["cpu_us_per_block"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / blocks;
 }
 
@@ -208,6 +227,8 @@ int main(int argc, char** argv) {
                     recorder.counter(run(devices), "cpu_us_per_block"));
         std::printf("FIGURE devices%d_cpus_busy %.2f\n", devices,
                     recorder.counter(run(devices), "cpus_busy"));
+        std::printf("FIGURE devices%d_threads_per_device %.1f\n", devices,
+                    recorder.counter(run(devices), "threads_per_device"));
     }
     return 0;
 }
