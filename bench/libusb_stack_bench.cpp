@@ -21,6 +21,9 @@
 // Prints, after Google Benchmark's table (medians over the repetitions):
 //   RATIO libusb_backend_vs_raw_libusb <library over libusb / raw program>
 //   FIGURE libusb_vs_emulated <libusb / emulated-bus throughput, one pipe>
+//   FIGURE libusb_backend_vcsw_per_block, raw_libusb_vcsw_per_block
+//          <voluntary context switches of the whole process (umockdev's
+//          worker included) per block, during each program's transfers>
 //   FIGURE <name> <value>
 #include <benchmark/benchmark.h>
 
@@ -29,6 +32,7 @@
 #if defined(ZORBEL_HAVE_LIBUSB) && defined(ZORBEL_HAVE_UMOCKDEV)
 
 #include <libusb.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +62,12 @@ using zorbel::bench::SinkPipes;
 // mocked node costs several socket round trips to umockdev's worker thread.
 constexpr std::size_t kBytesPerTransfer = 1 << 18;
 constexpr long kTimeoutMs = 20000;
+
+long voluntary_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
 
 // Puts the emulated device with `hardware_id` at `port` of `hub` behind the
 // mocked node; `emulated` is the emulated bus's backend.
@@ -441,8 +451,34 @@ void BM_BackendVsRawLibusb(benchmark::State& state) {
         state.SkipWithError("the warm-up transfer failed");
         return;
     }
-    zorbel::bench::time_alternately(state, rigs.raw(), rigs.backend(), "raw", "backend", data,
-                                    static_cast<double>(data.size()));
+    // Timed alternately, as time_alternately does, with the voluntary
+    // context switches of the process during each rig's transfers beside
+    // the times: the figure that the machine's load does not move.
+    double seconds[2] = {0, 0};
+    long switches[2] = {0, 0};
+    bool raw_first = true;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int which = raw_first ? k : 1 - k;  // 0: raw, 1: backend
+            const long before = voluntary_switches();
+            const double t = which == 0 ? rigs.raw().transfer(data) : rigs.backend().transfer(data);
+            switches[which] += voluntary_switches() - before;
+            if (t < 0) {
+                state.SkipWithError("a transfer failed");
+                return;
+            }
+            seconds[which] += t;
+        }
+        raw_first = !raw_first;
+    }
+    const double bytes = static_cast<double>(data.size()) * static_cast<double>(state.iterations());
+    const double blocks = bytes / BlockProtocol::max_data_len;
+    state.SetBytesProcessed(static_cast<std::int64_t>(2 * bytes));
+    state.counters["raw_MBps"] = bytes / seconds[0] / 1e6;
+    state.counters["backend_MBps"] = bytes / seconds[1] / 1e6;
+    state.counters["backend_vs_raw"] = seconds[0] / seconds[1];
+    state.counters["raw_vcsw_per_block"] = static_cast<double>(switches[0]) / blocks;
+    state.counters["backend_vcsw_per_block"] = static_cast<double>(switches[1]) / blocks;
 }
 
 BENCHMARK(BM_BackendVsRawLibusb)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -466,7 +502,9 @@ int main(int argc, char** argv) {
         {"emulated_8pipes_MBps", recorder.counter(eight, "emulated_MBps")},
         {"libusb_8pipes_MBps", recorder.counter(eight, "libusb_MBps")},
         {"libusb_backend_1pipe_MBps", recorder.counter(raw, "backend_MBps")},
-        {"raw_libusb_1pipe_MBps", recorder.counter(raw, "raw_MBps")}};
+        {"raw_libusb_1pipe_MBps", recorder.counter(raw, "raw_MBps")},
+        {"libusb_backend_vcsw_per_block", recorder.counter(raw, "backend_vcsw_per_block")},
+        {"raw_libusb_vcsw_per_block", recorder.counter(raw, "raw_vcsw_per_block")}};
     for (const auto& f : figures)
         if (f.second > 0) std::printf("FIGURE %s %.3f\n", f.first, f.second);
     return 0;
