@@ -14,7 +14,7 @@ status=0
 # Programs whose figures are thread wake-ups and round trips between threads:
 # they need the CPUs to themselves, and on a busy machine their absolute
 # figures measure the other load as much as the library.
-needs_idle_cpus="channel_bench stack_bench libusb_stack_bench python_echo_bench tool_send_bench"
+needs_idle_cpus="channel_bench stack_bench devices_bench libusb_stack_bench python_echo_bench tool_send_bench"
 
 load_now() { cut -d' ' -f1 /proc/loadavg; }
 busy() { awk -v l="$1" -v c="$cpus" 'BEGIN { exit !(l > c / 2) }'; }
@@ -53,7 +53,7 @@ grep -E '^(RATIO|FIGURE) ' "$out"
 # not a shorter summary.
 required="crc_vs_zlib_512 crc_vs_zlib_64k receive_vs_memcpy channel_vs_link_bound
           channel_vs_two_thread_limit stack_vs_link pipes8_vs_pipes1 pipe1_vs_bound_usb_delay
-          pipes8_vs_pipes1_usb_delay"
+          pipes8_vs_pipes1_usb_delay devices4_vs_devices1_usb_delay"
 # The tool's send, where the build has the tool.
 case " $* " in *" tool_send_bench "*) required="${required} tool_send_vs_bound_usb_delay" ;; esac
 # The Python module's ratio, where the build has the module.
@@ -67,6 +67,12 @@ done
 # Only a build with ISA-L has the direct call to hold the library's CRC against.
 if grep -qE '^FIGURE isal_crc_512 ' "$out" && ! grep -qE '^RATIO crc_vs_isal_512 ' "$out"; then
   echo "MISSING RATIO crc_vs_isal_512"
+  status=1
+fi
+# Only a build with libusb and umockdev has the USB test bed to hold the
+# backend against a raw libusb program on.
+if grep -qE '^FIGURE libusb_vs_emulated ' "$out" && ! grep -qE '^RATIO libusb_backend_vs_raw_libusb ' "$out"; then
+  echo "MISSING RATIO libusb_backend_vs_raw_libusb"
   status=1
 fi
 exit $status
