@@ -150,9 +150,7 @@ public:
         const int got =
             libusb_control_transfer(handle_, zorbel::usbmap::kVendorIn, zorbel::usbmap::kRequestGetInfo, 0, 0,
                                     record, sizeof record, zorbel::usbmap::kControlTimeoutMs);
-        // (The test bed counts the setup packet in the length, as the
-        // backend allows for: at least the record is what matters.)
-        if (got < static_cast<int>(sizeof record)) {
+        if (got != static_cast<int>(sizeof record)) {
             failure_ += std::string(": ") + libusb_error_name(got);
             return;
         }

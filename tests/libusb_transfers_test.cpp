@@ -11,6 +11,8 @@
 
 #if defined(ZORBEL_HAVE_LIBUSB) && defined(ZORBEL_HAVE_UMOCKDEV)
 
+#include <libusb.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -238,6 +240,59 @@ INSTANTIATE_TEST_SUITE_P(PacketSizes, LibusbTransfers, ::testing::Values(64, 512
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 64 ? "FullSpeed64" : "HighSpeed512";
                          });
+
+// A device that answers one vendor IN request with a record shorter than
+// the host asks for, and keeps the data of OUT requests.
+class Answerer : public Gadget {
+public:
+    static constexpr std::size_t kRecord = 44;
+    bool control(const ControlSetup& setup, std::vector<unsigned char>& data) override {
+        if ((setup.request_type & 0x80) != 0) {
+            data.assign(kRecord, 0x5A);
+        } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            out = data;
+        }
+        return true;
+    }
+    void bulk_out(const unsigned char*, std::size_t) override {}
+
+    std::mutex mutex;
+    std::vector<unsigned char> out;
+};
+
+// What a control transfer's length says, as usbfs reports it: the data stage
+// only. The kernel takes the setup packet off the front of the URB's buffer
+// before it submits, so neither direction counts those 8 bytes; a host that
+// asks for more than the device has gets the device's length.
+TEST(LibusbControl, LengthsCountTheDataStageOnly) {
+    if (!UmockdevBus::preload_active()) GTEST_SKIP() << "umockdev preload not in force";
+    auto device = std::make_shared<Answerer>();
+    UmockdevBus bus(512);
+    bus.add_device(bus.add_root_hub(1, 2), 1, ZORBEL_USB_VENDOR_ID, ZORBEL_USB_PRODUCT_NORMAL, device);
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(context, ZORBEL_USB_VENDOR_ID, ZORBEL_USB_PRODUCT_NORMAL);
+    ASSERT_NE(handle, nullptr);
+
+    unsigned char in[64] = {};
+    EXPECT_EQ(libusb_control_transfer(handle, 0xC0, 1, 0, 0, in, Answerer::kRecord, 1000),
+              static_cast<int>(Answerer::kRecord));
+    EXPECT_EQ(libusb_control_transfer(handle, 0xC0, 1, 0, 0, in, sizeof in, 1000),
+              static_cast<int>(Answerer::kRecord));
+    EXPECT_EQ(in[Answerer::kRecord - 1], 0x5A);
+    EXPECT_EQ(in[Answerer::kRecord], 0);
+
+    unsigned char out[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(libusb_control_transfer(handle, 0x40, 2, 0, 0, out, sizeof out, 1000), 5);
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        EXPECT_EQ(device->out, std::vector<unsigned char>(out, out + sizeof out));
+    }
+    libusb_close(handle);
+    libusb_exit(context);
+}
 
 }  // namespace
 

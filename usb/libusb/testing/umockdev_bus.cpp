@@ -433,9 +433,11 @@ void UsbfsNode::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
                 const int n = static_cast<int>(
                     std::min<std::size_t>(data.size(), std::min<int>(setup.length, urb.buffer_length - 8)));
                 if (n > 0) umockdev_ioctl_data_update(buffer, 8, data.data(), n);
-                u.actual = 8 + n;  // the kernel counts the setup packet too
+                // usbfs takes the setup packet off the buffer before it
+                // submits, so a control URB's length is its data stage only.
+                u.actual = n;
             } else {
-                u.actual = urb.buffer_length;
+                u.actual = urb.buffer_length - 8;
             }
         } else {
             u.status = -EPIPE;
