@@ -117,6 +117,14 @@ public:
     // Bytes queued and not yet handed on (due or not).
     std::size_t queued_bytes() const;
 
+    // How many times a consumer waiting for bytes has let go of the CPU (a
+    // sleep on the lane, or a yield): what a wait costs in wake-ups, without
+    // the machine's load in the figure.
+    std::uint64_t cpu_releases() const;
+    // Tests: as if this lane's timed waits had been ending `late` after their
+    // time (the lane learns the real figure as it goes).
+    void assume_wake_late(Clock::duration late);
+
 private:
     struct Transfer {
         std::vector<unsigned char> bytes;
@@ -161,6 +169,7 @@ private:
     // Distance to the next corrupted byte, carried across transfers.
     std::uint64_t corrupt_skip_ GUARDED_BY(mutex_) = 0;
     unsigned waiters_ GUARDED_BY(mutex_) = 0;  // consumers inside a wait on changed_
+    std::uint64_t cpu_releases_ GUARDED_BY(mutex_) = 0;
     // How late this lane's timed waits have been ending, on average: the
     // next one ends that much before the due time (see wait_due_locked).
     Clock::duration wake_late_ GUARDED_BY(mutex_) = Clock::duration::zero();
