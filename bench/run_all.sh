@@ -53,7 +53,7 @@ grep -E '^(RATIO|FIGURE) ' "$out"
 # not a shorter summary.
 required="crc_vs_zlib_512 crc_vs_zlib_64k receive_vs_memcpy channel_vs_link_bound
           channel_vs_two_thread_limit stack_vs_link pipes8_vs_pipes1 pipe1_vs_bound_usb_delay
-          pipes8_vs_pipes1_usb_delay"
+          pipes8_vs_pipes1_usb_delay pipe1_loaded_vs_idle_usb_delay"
 # The Python module's ratio, where the build has the module.
 case " $* " in *" python_echo_bench "*) required="${required} python_vs_cpp" ;; esac
 for name in ${required}; do

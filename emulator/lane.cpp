@@ -269,15 +269,14 @@ void Lane::run() {
                 chunk_rng_.range(clamp_chunk(settings_.min_chunk), clamp_chunk(settings_.max_chunk));
             n = cut_chunk_locked(chunk_, size);
         }
-        // The chunk is offered again, after a yield, until taken or closed. A
-        // refusal can last (a client may hold the critical section for long),
-        // so a sink that refuses waits as its block engine says first.
+        // The chunk is offered again until taken or closed. A refusal can
+        // last (a client may hold the critical section for long), so a sink
+        // that refuses waits as its block engine says first; a yield here as
+        // well would, on a machine kept busy by other programs, give the CPU
+        // away for a whole time slice.
         while (!sink_(chunk_, n)) {
-            {
-                detail::MutexLock lock(mutex_);
-                if (closed_) return;
-            }
-            std::this_thread::yield();
+            detail::MutexLock lock(mutex_);
+            if (closed_) return;
         }
     }
 }

@@ -39,6 +39,16 @@ BlockDriver::~BlockDriver() = default;
 
 // --- channel table -------------------------------------------------------
 
+namespace {
+
+// How many refusals of one chunk watch protocol_critical for its release,
+// and for how long each: longer than a queue look or a table change takes,
+// far shorter than a delay on the wire.
+constexpr unsigned kWatchedRefusals = 4;
+constexpr std::chrono::microseconds kWatchFor{10};
+
+}  // namespace
+
 bool BlockDriver::lock_channels() {
     channels_locked.store(true);
     engine->table_unlocked.clear();
@@ -59,9 +69,24 @@ void BlockDriver::await_dispatch(unsigned int refusals) {
         return;
     }
     // protocol_critical is held elsewhere: usually for the length of a queue
-    // look or a table change, sometimes by a client for much longer.
+    // look or a table change on another CPU, sometimes by a client for much
+    // longer, or by a thread that waits for a CPU behind other programs. The
+    // CPU is not yielded: where other programs keep every CPU busy, a yield
+    // gives one of them the CPU for a whole time slice (milliseconds), every
+    // few chunks. So the first refusals watch the lock for a moment, the
+    // next ones sleep briefly, and a lock held for long costs no CPU.
+    if (refusals < kWatchedRefusals) {
+        const auto until = std::chrono::steady_clock::now() + kWatchFor;
+        do {
+            if (protocol_critical.try_lock()) {
+                protocol_critical.unlock();
+                return;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return;
+    }
     if (refusals < 32)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     else
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
