@@ -178,10 +178,10 @@ bool Lane::wait_due_locked(detail::MutexLock& lock, const std::function<bool()>&
         // them for a whole time slice (milliseconds), and a delay of 125 us
         // became ten times that.
         if (due - now <= wake_late_ || due == slept_until_due) {
-            lock.unlock();  // senders queue meanwhile
-            while (Clock::now() < due) {
-            }
-            lock.lock();
+            lock.unlocked_while([due] {  // senders queue meanwhile
+                while (Clock::now() < due) {
+                }
+            });
             continue;
         }
         static thread_local bool exact = false;
