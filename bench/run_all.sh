@@ -53,7 +53,7 @@ grep -E '^(RATIO|FIGURE) ' "$out"
 # not a shorter summary.
 required="crc_vs_zlib_512 crc_vs_zlib_64k receive_vs_memcpy channel_vs_link_bound
           channel_vs_two_thread_limit stack_vs_link pipes8_vs_pipes1 pipe1_vs_bound_usb_delay
-          pipes8_vs_pipes1_usb_delay devices4_vs_devices1_usb_delay"
+          pipes8_vs_pipes1_usb_delay devices4_vs_devices1_usb_delay pipe1_loaded_vs_idle_usb_delay"
 # The tool's send, where the build has the tool.
 case " $* " in *" tool_send_bench "*) required="${required} tool_send_vs_bound_usb_delay" ;; esac
 # The Python module's ratio, where the build has the module.

@@ -11,14 +11,26 @@
 // of one 512-byte block per round trip of twice the delay, and pipes that
 // run at once are how a client hides it.
 //
+// Then one pipe with that delay again while the benchmark keeps every CPU busy
+// itself: one process per CPU, at normal priority, spinning for as long as
+// the timed transfers last (started after the warm-up, killed after the last
+// transfer), as a build on every core would. The loaded figure over the idle
+// one, from the same run, says how much of a pipe's throughput survives a
+// busy machine; the sleeps per round trip beside them (voluntary context
+// switches of this process, from getrusage; the hogs are other processes)
+// say how many wake-ups a round trip costs, a figure the load hardly moves.
+//
 // Prints, after Google Benchmark's table (medians over the repetitions):
 //   RATIO stack_vs_link <stack / link throughput, one pipe>
 //   RATIO pipes8_vs_pipes1 <stack throughput, eight pipes / one pipe>
 //   RATIO pipe1_vs_bound_usb_delay <one pipe / its stop-and-wait bound>
 //   RATIO pipes8_vs_pipes1_usb_delay <eight pipes / one pipe, with the delay>
+//   RATIO pipe1_loaded_vs_idle_usb_delay <one pipe with the delay, every CPU
+//     busy / idle>
 //   FIGURE <name> <value>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +39,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench/sink_pipes.h"
@@ -44,6 +60,43 @@ constexpr unsigned kUsbDelayUs = 125;
 constexpr std::size_t kBlocksPerPipeDelayed = 64;
 // One 512-byte block per round trip of twice the delay, in MB/s.
 constexpr double kPipeBoundMBps = 512.0 / (2.0 * kUsbDelayUs);
+
+// Voluntary context switches of this process so far: each is one of its
+// threads going to sleep to be woken by another.
+long sleeps_so_far() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// The fixed background load: one process per CPU spinning at normal
+// priority for as long as this object lives. Processes, not threads, so that
+// this process's own counts (getrusage) leave them out, as they would a
+// build running beside a client. A hog dies with the benchmark too.
+class CpuHogs {
+public:
+    CpuHogs() {
+        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cpus; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~CpuHogs() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    CpuHogs(const CpuHogs&) = delete;
+    CpuHogs& operator=(const CpuHogs&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // A connection to an emulated device whose sink programs read every pipe.
 class StackRig {
@@ -149,8 +202,9 @@ void BM_StackVsLink(benchmark::State& state) {
 BENCHMARK(BM_StackVsLink)->Arg(1)->Arg(8)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The stack over a link with the delay of a USB microframe each way: a
-// transfer is the same number of blocks on every pipe.
-void BM_StackUsbDelay(benchmark::State& state) {
+// transfer is the same number of blocks on every pipe. `loaded`: with a CPU
+// hog per CPU running while the transfers are timed.
+void stack_usb_delay(benchmark::State& state, bool loaded) {
     const int pipes = static_cast<int>(state.range(0));
     StackRig stack(pipes, kUsbDelayUs);
     if (!stack.ready()) {
@@ -164,6 +218,9 @@ void BM_StackUsbDelay(benchmark::State& state) {
         state.SkipWithError("the warm-up transfer failed");
         return;
     }
+    std::unique_ptr<CpuHogs> hogs;
+    if (loaded) hogs = std::make_unique<CpuHogs>();
+    const long sleeps_before = sleeps_so_far();
     double seconds = 0;
     for (auto _ : state) {
         const double t = stack.transfer(data);
@@ -173,12 +230,20 @@ void BM_StackUsbDelay(benchmark::State& state) {
         }
         seconds += t;
     }
+    const long sleeps = sleeps_so_far() - sleeps_before;
+    hogs.reset();
     const double bytes = static_cast<double>(data.size()) * pipes * static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     if (seconds > 0) state.counters["MBps"] = bytes / seconds / 1e6;
+    // A round trip carries one block on one pipe.
+    state.counters["sleeps_per_rt"] = static_cast<double>(sleeps) / (bytes / 512.0);
 }
 
+void BM_StackUsbDelay(benchmark::State& state) { stack_usb_delay(state, false); }
+void BM_StackUsbDelayLoaded(benchmark::State& state) { stack_usb_delay(state, true); }
+
 BENCHMARK(BM_StackUsbDelay)->Arg(1)->Arg(8)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StackUsbDelayLoaded)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -197,17 +262,32 @@ int main(int argc, char** argv) {
     if (ratio8 > 0) std::printf("FIGURE stack_vs_link_8pipes %.3f\n", ratio8);
     const double delayed1 = recorder.counter("BM_StackUsbDelay/1/iterations:6/real_time", "MBps");
     const double delayed8 = recorder.counter("BM_StackUsbDelay/8/iterations:6/real_time", "MBps");
+    const std::string loaded_run = "BM_StackUsbDelayLoaded/1/iterations:6/real_time";
+    const double loaded1 = recorder.counter(loaded_run, "MBps");
     if (delayed1 > 0) std::printf("RATIO pipe1_vs_bound_usb_delay %.3f\n", delayed1 / kPipeBoundMBps);
     if (delayed1 > 0 && delayed8 > 0)
         std::printf("RATIO pipes8_vs_pipes1_usb_delay %.3f\n", delayed8 / delayed1);
+    if (delayed1 > 0 && loaded1 > 0)
+        std::printf("RATIO pipe1_loaded_vs_idle_usb_delay %.3f\n", loaded1 / delayed1);
     const std::pair<const char*, double> figures[] = {
         {"link_1pipe_MBps", recorder.counter(one, "link_MBps")},
         {"link_8pipes_MBps", recorder.counter(eight, "link_MBps")},
         {"stack_1pipe_MBps", stack1},
         {"stack_8pipes_MBps", stack8},
         {"stack_1pipe_usb_delay_MBps", delayed1},
-        {"stack_8pipes_usb_delay_MBps", delayed8}};
+        {"stack_8pipes_usb_delay_MBps", delayed8},
+        {"pipe1_usb_delay_loaded", loaded1}};
     for (const auto& f : figures)
         if (f.second > 0) std::printf("FIGURE %s %.2f\n", f.first, f.second);
+    // Wake-ups per round trip beside the delay's ratios: unlike the times,
+    // they hardly move with the machine's load.
+    const std::pair<const char*, std::string> sleeps[] = {
+        {"pipe1_usb_delay_sleeps_per_rt", "BM_StackUsbDelay/1/iterations:6/real_time"},
+        {"pipes8_usb_delay_sleeps_per_rt", "BM_StackUsbDelay/8/iterations:6/real_time"},
+        {"pipe1_usb_delay_loaded_sleeps_per_rt", loaded_run}};
+    for (const auto& f : sleeps) {
+        const double v = recorder.counter(f.second, "sleeps_per_rt");
+        if (v > 0) std::printf("FIGURE %s %.2f\n", f.first, v);
+    }
     return 0;
 }

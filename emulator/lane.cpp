@@ -14,7 +14,7 @@ namespace {
 
 unsigned clamp_chunk(unsigned v) { return std::min(std::max(v, 1u), Lane::kMaxChunkSize); }
 
-constexpr std::chrono::microseconds kMaxWakeLate{100};
+constexpr std::chrono::microseconds kMaxWakeLate{50};
 
 }  // namespace
 
@@ -152,39 +152,52 @@ bool Lane::send(const unsigned char* data, std::size_t len) {
 }
 
 bool Lane::wait_due_locked(detail::MutexLock& lock, const std::function<bool()>& stop) {
+    // The due time whose timed wait has ended: what is left of it is spent on
+    // the CPU even if the lateness just learnt is smaller than what is left
+    // (a second timed wait would end late once more).
+    Clock::time_point slept_until_due = Clock::time_point::min();
     for (;;) {
         if (stop()) return false;
-        ++waiters_;
         if (count_ == 0) {
+            ++waiters_;
+            ++cpu_releases_;
             lock.wait(changed_);
-        } else {
-            const Clock::time_point due = ring_[head_].due;
-            const Clock::time_point now = Clock::now();
-            if (due <= now) {
-                --waiters_;
-                return true;
-            }
-            // A delay stands for the wire's and must end on time. A timed
-            // wait ends late, even with the smallest timer slack: on a
-            // virtual machine by some tens of microseconds (waking an idle
-            // virtual CPU), as much as a USB microframe's delay is off by a
-            // fifth. So the wait ends early by the lateness this lane has
-            // seen, and the rest of the delay is spent yielding the CPU.
-            if (due - now <= wake_late_) {
-                --waiters_;
-                lock.yield();
-                continue;
-            }
-            static thread_local bool exact = false;
-            if (!exact) {
-                detail::keep_exact_time_on_this_thread();
-                exact = true;
-            }
-            const Clock::time_point wake_at = due - wake_late_;
-            if (lock.wait_until(changed_, wake_at) == std::cv_status::timeout)
-                learn_wake_late(Clock::now() - wake_at);
+            --waiters_;
+            continue;
         }
+        const Clock::time_point due = ring_[head_].due;
+        const Clock::time_point now = Clock::now();
+        if (due <= now) return true;
+        // A delay stands for the wire's and must end on time. A timed wait
+        // ends late, even with the smallest timer slack: on a virtual machine
+        // by some tens of microseconds (waking an idle virtual CPU), as much
+        // as a USB microframe's delay is off by a fifth. So the wait ends
+        // early by the lateness this lane has seen, and the rest of the delay
+        // is spent on the CPU, watching the clock. Not yielding it: where
+        // other programs keep every CPU busy, a yield hands the CPU to one of
+        // them for a whole time slice (milliseconds), and a delay of 125 us
+        // became ten times that.
+        if (due - now <= wake_late_ || due == slept_until_due) {
+            lock.unlocked_while([due] {  // senders queue meanwhile
+                while (Clock::now() < due) {
+                }
+            });
+            continue;
+        }
+        static thread_local bool exact = false;
+        if (!exact) {
+            detail::keep_exact_time_on_this_thread();
+            exact = true;
+        }
+        const Clock::time_point wake_at = due - wake_late_;
+        ++waiters_;
+        ++cpu_releases_;
+        const bool timed_out = lock.wait_until(changed_, wake_at) == std::cv_status::timeout;
         --waiters_;
+        if (timed_out) {
+            learn_wake_late(Clock::now() - wake_at);
+            slept_until_due = due;
+        }
     }
 }
 
@@ -195,6 +208,16 @@ void Lane::learn_wake_late(Clock::duration late) {
     if (late < Clock::duration::zero()) return;
     late = std::min<Clock::duration>(late, kMaxWakeLate);
     wake_late_ += (late - wake_late_) / 8;
+}
+
+std::uint64_t Lane::cpu_releases() const {
+    detail::MutexLock lock(mutex_);
+    return cpu_releases_;
+}
+
+void Lane::assume_wake_late(Clock::duration late) {
+    detail::MutexLock lock(mutex_);
+    wake_late_ = late;
 }
 
 unsigned Lane::cut_chunk_locked(unsigned char* buf, unsigned max) {
@@ -246,15 +269,14 @@ void Lane::run() {
                 chunk_rng_.range(clamp_chunk(settings_.min_chunk), clamp_chunk(settings_.max_chunk));
             n = cut_chunk_locked(chunk_, size);
         }
-        // The chunk is offered again, after a yield, until taken or closed. A
-        // refusal can last (a client may hold the critical section for long),
-        // so a sink that refuses waits as its block engine says first.
+        // The chunk is offered again until taken or closed. A refusal can
+        // last (a client may hold the critical section for long), so a sink
+        // that refuses waits as its block engine says first; a yield here as
+        // well would, on a machine kept busy by other programs, give the CPU
+        // away for a whole time slice.
         while (!sink_(chunk_, n)) {
-            {
-                detail::MutexLock lock(mutex_);
-                if (closed_) return;
-            }
-            std::this_thread::yield();
+            detail::MutexLock lock(mutex_);
+            if (closed_) return;
         }
     }
 }

@@ -40,8 +40,8 @@ namespace emulator {
 //  - push mode, start(sink): the lane's own thread waits for due bytes and
 //    calls sink(chunk, len) for each chunk. A sink that returns false refuses
 //    the chunk (e.g. a block engine whose channel table is changing); the same
-//    chunk is offered again after a yield, never lost nor reordered. A sink
-//    that can be refused for long waits before it returns false
+//    chunk is offered again at once, never lost nor reordered. A sink that
+//    can be refused waits before it returns false
 //    (BlockDriver::await_dispatch), or the lane spins.
 //  - pull mode, no thread: the consumer calls take(buf, max), which blocks
 //    until bytes are due and copies one chunk (at most `max` bytes) out.
@@ -117,6 +117,14 @@ public:
     // Bytes queued and not yet handed on (due or not).
     std::size_t queued_bytes() const;
 
+    // How many times a consumer waiting for bytes has let go of the CPU (a
+    // sleep on the lane, or a yield): what a wait costs in wake-ups, without
+    // the machine's load in the figure.
+    std::uint64_t cpu_releases() const;
+    // Tests: as if this lane's timed waits had been ending `late` after their
+    // time (the lane learns the real figure as it goes).
+    void assume_wake_late(Clock::duration late);
+
 private:
     struct Transfer {
         std::vector<unsigned char> bytes;
@@ -161,6 +169,7 @@ private:
     // Distance to the next corrupted byte, carried across transfers.
     std::uint64_t corrupt_skip_ GUARDED_BY(mutex_) = 0;
     unsigned waiters_ GUARDED_BY(mutex_) = 0;  // consumers inside a wait on changed_
+    std::uint64_t cpu_releases_ GUARDED_BY(mutex_) = 0;
     // How late this lane's timed waits have been ending, on average: the
     // next one ends that much before the due time (see wait_due_locked).
     Clock::duration wake_late_ GUARDED_BY(mutex_) = Clock::duration::zero();

@@ -39,6 +39,39 @@ BlockDriver::~BlockDriver() = default;
 
 // --- channel table -------------------------------------------------------
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A yield that kept this thread off the CPU for longer than this handed it
+// to another program, not to the thread it was meant for: the scheduler
+// makes a thread that yields wait for every other runnable one's time slice
+// (milliseconds), and a yield only returns this fast when no other program
+// needs the CPU.
+constexpr std::chrono::microseconds kCostlyYield{500};
+// How long a costly yield makes this thread sleep instead before it tries a
+// yield again.
+constexpr std::chrono::milliseconds kCostlyFor{100};
+thread_local Clock::time_point yields_costly_until{};
+
+// Lets the holder of protocol_critical run. Usually a yield: the holder is
+// often a thread that this one's wake-up took the CPU from, and a yield gives
+// it back at once. Where other programs keep every CPU busy a yield hands the
+// CPU to one of them for a whole time slice instead, every few chunks; once
+// a yield has cost that, this thread sleeps briefly for a while instead.
+void give_way() {
+    const Clock::time_point before = Clock::now();
+    if (before < yields_costly_until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return;
+    }
+    std::this_thread::yield();
+    const Clock::time_point after = Clock::now();
+    if (after - before > kCostlyYield) yields_costly_until = after + kCostlyFor;
+}
+
+}  // namespace
+
 bool BlockDriver::lock_channels() {
     channels_locked.store(true);
     engine->table_unlocked.clear();
@@ -59,9 +92,10 @@ void BlockDriver::await_dispatch(unsigned int refusals) {
         return;
     }
     // protocol_critical is held elsewhere: usually for the length of a queue
-    // look or a table change, sometimes by a client for much longer.
+    // look or a table change, often by a thread that this one's wake-up took
+    // the CPU from, sometimes by a client for much longer.
     if (refusals < 32)
-        std::this_thread::yield();
+        give_way();
     else
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

@@ -44,11 +44,12 @@ public:
     void lock() ACQUIRE() { lock_.lock(); }
 
     void wait(std::condition_variable& cv) { cv.wait(lock_); }
-    // Lets go of the mutex while the thread yields the CPU, as a wait does
-    // while it sleeps, and takes it back.
-    void yield() {
+    // Lets go of the mutex while `f` runs (e.g. a spin on the clock), as a
+    // wait does while it sleeps, and takes it back.
+    template <class F>
+    void unlocked_while(F&& f) {
         lock_.unlock();
-        std::this_thread::yield();
+        f();
         lock_.lock();
     }
     template <class Predicate>

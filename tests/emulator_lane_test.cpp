@@ -135,7 +135,7 @@ TEST(Lane, DelayHoldsBytesBack) {
 }
 
 // The lane ends its timed waits early by the lateness it has learnt and
-// yields for the rest: never so early that a transfer arrives before its
+// watches the clock for the rest: never so early that a transfer arrives before its
 // delay is over, also once it has learnt.
 TEST(Lane, ShortDelaysAreNeverCutShort) {
     LaneSettings s;
@@ -149,6 +149,42 @@ TEST(Lane, ShortDelaysAreNeverCutShort) {
         ASSERT_EQ(lane.take(buf, sizeof buf), 10);
         ASSERT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(300)) << i;
     }
+}
+
+// The last stretch of a delay, which a timed wait could not end on time, is
+// spent on the CPU: a consumer that yielded it instead lost it for a whole
+// time slice to any other program that keeps the CPUs busy. Whichever way the
+// consumer waits (pull or push), a transfer costs it a sleep or two, however
+// long the stretch.
+TEST(Lane, LastStretchOfADelayKeepsTheCpu) {
+    LaneSettings s;
+    s.delay_us = 3000;
+    const auto a = pattern(10);
+    unsigned char buf[100];
+
+    Lane pulled(s);
+    pulled.assume_wake_late(std::chrono::milliseconds(2));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t before = pulled.cpu_releases();
+        pulled.send(a.data(), a.size());
+        ASSERT_EQ(pulled.take(buf, sizeof buf), 10);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(s.delay_us));
+        EXPECT_LE(pulled.cpu_releases() - before, 3u) << i;
+        pulled.assume_wake_late(std::chrono::milliseconds(2));  // not what it learnt meanwhile
+    }
+
+    Lane pushed(s);
+    pushed.assume_wake_late(std::chrono::milliseconds(2));
+    std::atomic<int> got{0};
+    pushed.start([&](const unsigned char*, unsigned) {
+        got.fetch_add(1);
+        return true;
+    });
+    pushed.send(a.data(), a.size());
+    while (got.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pushed.close();
+    EXPECT_LE(pushed.cpu_releases(), 4u);  // its first wait for a transfer too
 }
 
 TEST(Lane, CancelEndsOneTakeEvenWhenItComesFirst) {

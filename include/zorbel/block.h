@@ -216,8 +216,10 @@ public:
     // For a transport whose chunk was just refused, before it offers the chunk
     // again: waits (at most a few milliseconds) until the table is unlocked,
     // or gives the holder of protocol_critical a moment. `refusals` counts the
-    // refusals of this chunk so far: the first few only yield, later ones
-    // sleep, so a lock held for long costs the reader no CPU.
+    // refusals of this chunk so far: the first few yield, later ones sleep,
+    // so a lock held for long costs the reader no CPU. A thread whose yield
+    // has just handed the CPU to another program for a whole time slice
+    // sleeps briefly instead of yielding for a while.
     void await_dispatch(unsigned int refusals);
     // Polled path: at most one block per call, pulled with hget_byte. It holds
     // the receive lock while it pulls bytes and protocol_critical only while
