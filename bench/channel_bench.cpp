@@ -357,7 +357,7 @@ void BM_TwoThreadLimit(benchmark::State& state) {
 // Timed apart, in benchmarks a few seconds from each other, the link bound
 // read 12-46 MB/s beside the same channel and the ratio 0.20-0.91. All
 // three share the unpinned placement of the ratios.
-constexpr int kPairedRoundTrips = 200;
+constexpr int kPairedRoundTrips = 20;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -498,7 +498,7 @@ void BM_ManyChannels(benchmark::State& state) {
 BENCHMARK(BM_OneChannelTimeout)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_LinkBound)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_TwoThreadLimit)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_ChannelVsReferences)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_ChannelVsReferences)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_LaneRaw)->UseRealTime();
 BENCHMARK(BM_OneChannelNoTimeout)->Arg(0)->UseRealTime();
 BENCHMARK(BM_OneChannelBulkWrites)->Arg(0)->UseRealTime();
@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
     const double limit = mbps("BM_TwoThreadLimit/0/real_time");
     // The ratios from the paired rounds; the same quotients of the separate
     // benchmarks, as they were reported before, follow as figures.
-    const std::string paired = "BM_ChannelVsReferences/iterations:30/real_time";
+    const std::string paired = "BM_ChannelVsReferences/iterations:300/real_time";
     const double paired_bound = recorder.counter(paired, "channel_vs_link_bound");
     const double paired_limit = recorder.counter(paired, "channel_vs_two_thread_limit");
     if (paired_bound > 0) std::printf("RATIO channel_vs_link_bound %.2f\n", paired_bound);
