@@ -24,6 +24,9 @@
 // Summary lines:
 //   RATIO channel_vs_link_bound <v>
 //   RATIO channel_vs_two_thread_limit <v>
+//     (both from BM_ChannelVsReferences, which times the channel and each
+//     reference in turn within every round; FIGURE <ratio>_separate is the
+//     same quotient of the separate benchmarks below)
 //   FIGURE channel_bulk_writes_vs_link_bound <v> (the writer hands 64 blocks
 //     to each write: all but the last leave from the delivery of the requests)
 //   FIGURE <name> <value> MB/s
@@ -34,7 +37,9 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -203,48 +208,60 @@ void BM_OneChannelBulkWrites(benchmark::State& state) { BM_OneChannel(state, kRe
 
 // The same round trip on bare lanes: the request's delivery sends the block
 // back at once, on the lane's own thread.
+class LinkBoundRig {
+public:
+    explicit LinkBoundRig(bool pinned) {
+        to_device_.start(
+            [this](const unsigned char* d, unsigned n) {
+                std::memcpy(device_buf_, d, n);
+                to_host_.send(block_, sizeof block_);
+                return true;
+            },
+            "bench to_device");
+        to_host_.start(
+            [this](const unsigned char* d, unsigned n) {
+                std::memcpy(host_buf_, d, n);
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    received_ += n;
+                }
+                cv_.notify_one();
+                return true;
+            },
+            "bench to_host");
+        place_named(pinned, "bench to_device", side_a);
+        place_named(pinned, "bench to_host", side_b);
+    }
+    ~LinkBoundRig() {
+        to_device_.close();
+        to_host_.close();
+    }
+    void round_trip() {
+        to_device_.send(request_, sizeof request_);
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return received_ >= sizeof block_; });
+        received_ -= sizeof block_;
+    }
+
+private:
+    zorbel::emulator::Lane to_device_, to_host_;
+    unsigned char request_[15] = {0x4D, 0x4D, 0x12};
+    unsigned char block_[kBlock + 11] = {0x4D, 0x4D, 0x11};
+    unsigned char device_buf_[1000], host_buf_[1000];  // as the link's callback buffers
+    std::mutex m_;
+    std::condition_variable cv_;
+    unsigned received_ = 0;  // guarded by m_
+};
+
 void BM_LinkBound(benchmark::State& state) {
     const bool pinned = state.range(0) != 0;
     PlacementGuard guard;
     place_self(pinned, side_b);
-    zorbel::emulator::Lane to_device, to_host;
-    unsigned char request[15] = {0x4D, 0x4D, 0x12};
-    unsigned char block[kBlock + 11] = {0x4D, 0x4D, 0x11};
-    unsigned char device_buf[1000], host_buf[1000];  // as the link's callback buffers
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned received = 0;  // guarded by m
-    to_device.start(
-        [&](const unsigned char* d, unsigned n) {
-            std::memcpy(device_buf, d, n);
-            to_host.send(block, sizeof block);
-            return true;
-        },
-        "bench to_device");
-    to_host.start(
-        [&](const unsigned char* d, unsigned n) {
-            std::memcpy(host_buf, d, n);
-            {
-                std::lock_guard<std::mutex> lock(m);
-                received += n;
-            }
-            cv.notify_one();
-            return true;
-        },
-        "bench to_host");
-    place_named(pinned, "bench to_device", side_a);
-    place_named(pinned, "bench to_host", side_b);
+    LinkBoundRig rig(pinned);
     const long before = sleeps_so_far();
-    for (auto _ : state) {
-        to_device.send(request, sizeof request);
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return received >= sizeof block; });
-        received -= sizeof block;
-    }
+    for (auto _ : state) rig.round_trip();
     count_sleeps(state, before, static_cast<long>(state.iterations()));
     state.SetBytesProcessed(state.iterations() * kBlock);
-    to_device.close();
-    to_host.close();
 }
 
 // The link's raw throughput, which many channels at once approach: whole
@@ -279,43 +296,138 @@ void BM_LaneRaw(benchmark::State& state) {
 
 // The floor of any design that hands each block from one thread to another
 // and waits for the answer.
+class TwoThreadRig {
+public:
+    explicit TwoThreadRig(bool pinned)
+        : peer_([this, pinned] {
+              place_self(pinned, side_a);
+              serve();
+          }) {}
+    ~TwoThreadRig() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        to_peer_.notify_one();
+        peer_.join();
+    }
+    void round_trip() {
+        std::unique_lock<std::mutex> lock(m_);
+        request_ = true;
+        to_peer_.notify_one();
+        to_caller_.wait(lock, [&] { return reply_; });
+        reply_ = false;
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            to_peer_.wait(lock, [&] { return request_ || stop_; });
+            if (stop_) return;
+            request_ = false;
+            std::memcpy(peer_copy_, message_, kBlock);
+            reply_ = true;
+            to_caller_.notify_one();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable to_peer_, to_caller_;
+    unsigned char message_[kBlock] = {};
+    unsigned char peer_copy_[kBlock];
+    bool request_ = false, reply_ = false, stop_ = false;  // guarded by m_
+    std::thread peer_;                                     // last: it starts using the members above at once
+};
+
 void BM_TwoThreadLimit(benchmark::State& state) {
     const bool pinned = state.range(0) != 0;
     PlacementGuard guard;
     place_self(pinned, side_b);
-    std::mutex m;
-    std::condition_variable to_peer, to_caller;
-    unsigned char message[kBlock] = {};
-    unsigned char peer_copy[kBlock];
-    bool request = false, reply = false, stop = false;  // guarded by m
-    std::thread peer([&] {
-        place_self(pinned, side_a);
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            to_peer.wait(lock, [&] { return request || stop; });
-            if (stop) return;
-            request = false;
-            std::memcpy(peer_copy, message, kBlock);
-            reply = true;
-            to_caller.notify_one();
-        }
-    });
+    TwoThreadRig rig(pinned);
     const long before = sleeps_so_far();
-    for (auto _ : state) {
-        std::unique_lock<std::mutex> lock(m);
-        request = true;
-        to_peer.notify_one();
-        to_caller.wait(lock, [&] { return reply; });
-        reply = false;
-    }
+    for (auto _ : state) rig.round_trip();
     count_sleeps(state, before, static_cast<long>(state.iterations()));
-    {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-    }
-    to_peer.notify_one();
-    peer.join();
     state.SetBytesProcessed(state.iterations() * kBlock);
+}
+
+// The channel and its two references timed in turn within each round, so
+// that whatever else the machine does at that moment weighs on all three:
+// each round times kPairedRoundTrips round trips of each (the order rotating
+// from round to round) and the ratios are the medians of the rounds' ratios.
+// Timed apart, in benchmarks a few seconds from each other, the link bound
+// read 12-46 MB/s beside the same channel and the ratio 0.20-0.91. All
+// three share the unpinned placement of the ratios.
+constexpr int kPairedRoundTrips = 20;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+void BM_ChannelVsReferences(benchmark::State& state) {
+    PlacementGuard guard;
+    place_self(false, side_b);
+    Link link(false);
+    auto in = std::make_unique<ChannelInput>(&link.b, 1);
+    in->set_timeout(kReadTimeoutMs);
+    Writer writer(link.a, 1, false);
+    LinkBoundRig bound(false);
+    TwoThreadRig limit(false);
+    unsigned char buf[kBlock];
+    bool failed = false;
+    auto time_channel = [&] {
+        for (int i = 0; i < kPairedRoundTrips && !failed; ++i) failed = in->read(buf, kBlock) != kBlock;
+    };
+    auto time_bound = [&] {
+        for (int i = 0; i < kPairedRoundTrips; ++i) bound.round_trip();
+    };
+    auto time_limit = [&] {
+        for (int i = 0; i < kPairedRoundTrips; ++i) limit.round_trip();
+    };
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](const auto& run) {
+        const auto start = Clock::now();
+        run();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> vs_bound, vs_limit;
+    double channel_s = 0, bound_s = 0, limit_s = 0;
+    int turn = 0;
+    for (auto _ : state) {
+        double tc = 0, tb = 0, tl = 0;
+        switch (turn++ % 3) {
+            case 0:
+                tc = seconds(time_channel), tb = seconds(time_bound), tl = seconds(time_limit);
+                break;
+            case 1:
+                tb = seconds(time_bound), tl = seconds(time_limit), tc = seconds(time_channel);
+                break;
+            default:
+                tl = seconds(time_limit), tc = seconds(time_channel), tb = seconds(time_bound);
+                break;
+        }
+        if (failed) {
+            state.SkipWithError("short read");
+            break;
+        }
+        // Same bytes on each side: the throughput ratio is the inverse of the times'.
+        vs_bound.push_back(tb / tc);
+        vs_limit.push_back(tl / tc);
+        channel_s += tc, bound_s += tb, limit_s += tl;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * kPairedRoundTrips * kBlock;
+    state.SetBytesProcessed(static_cast<std::int64_t>(3 * bytes));
+    if (channel_s > 0 && bound_s > 0 && limit_s > 0) {
+        state.counters["channel_vs_link_bound"] = median(vs_bound);
+        state.counters["channel_vs_two_thread_limit"] = median(vs_limit);
+        state.counters["channel_MBps"] = bytes / channel_s / 1e6;
+        state.counters["link_bound_MBps"] = bytes / bound_s / 1e6;
+        state.counters["two_thread_limit_MBps"] = bytes / limit_s / 1e6;
+    }
+    in.reset();
+    writer.join();
 }
 
 // N channels from A to B at once, one writer and one reader thread each. An
@@ -386,6 +498,7 @@ void BM_ManyChannels(benchmark::State& state) {
 BENCHMARK(BM_OneChannelTimeout)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_LinkBound)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_TwoThreadLimit)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ChannelVsReferences)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_LaneRaw)->UseRealTime();
 BENCHMARK(BM_OneChannelNoTimeout)->Arg(0)->UseRealTime();
 BENCHMARK(BM_OneChannelBulkWrites)->Arg(0)->UseRealTime();
@@ -403,8 +516,25 @@ int main(int argc, char** argv) {
     const double channel = mbps("BM_OneChannelTimeout/0/real_time");
     const double bound = mbps("BM_LinkBound/0/real_time");
     const double limit = mbps("BM_TwoThreadLimit/0/real_time");
-    if (channel > 0 && bound > 0) std::printf("RATIO channel_vs_link_bound %.2f\n", channel / bound);
-    if (channel > 0 && limit > 0) std::printf("RATIO channel_vs_two_thread_limit %.2f\n", channel / limit);
+    // The ratios from the paired rounds; the same quotients of the separate
+    // benchmarks, as they were reported before, follow as figures.
+    const std::string paired = "BM_ChannelVsReferences/iterations:300/real_time";
+    const double paired_bound = recorder.counter(paired, "channel_vs_link_bound");
+    const double paired_limit = recorder.counter(paired, "channel_vs_two_thread_limit");
+    if (paired_bound > 0) std::printf("RATIO channel_vs_link_bound %.2f\n", paired_bound);
+    if (paired_limit > 0) std::printf("RATIO channel_vs_two_thread_limit %.2f\n", paired_limit);
+    if (channel > 0 && bound > 0)
+        std::printf("FIGURE channel_vs_link_bound_separate %.2f\n", channel / bound);
+    if (channel > 0 && limit > 0)
+        std::printf("FIGURE channel_vs_two_thread_limit_separate %.2f\n", channel / limit);
+    const std::pair<const char*, const char*> paired_figures[] = {
+        {"channel_1_paired", "channel_MBps"},
+        {"link_bound_paired", "link_bound_MBps"},
+        {"two_thread_limit_paired", "two_thread_limit_MBps"}};
+    for (const auto& f : paired_figures) {
+        const double v = recorder.counter(paired, f.second);
+        if (v > 0) std::printf("FIGURE %s %.2f MB/s\n", f.first, v);
+    }
     const double bulk = mbps("BM_OneChannelBulkWrites/0/real_time");
     if (bulk > 0 && bound > 0) std::printf("FIGURE channel_bulk_writes_vs_link_bound %.2f\n", bulk / bound);
     const std::pair<const char*, const char*> figures[] = {
