@@ -24,9 +24,10 @@
 // Summary lines:
 //   RATIO channel_vs_link_bound <v>
 //   RATIO channel_vs_two_thread_limit <v>
-//     (both from BM_ChannelVsReferences, which times the channel and each
-//     reference in turn within every round; FIGURE <ratio>_separate is the
-//     same quotient of the separate benchmarks below)
+//     (each side timed in a benchmark of its own; FIGURE <ratio>_paired is
+//     the same quotient from BM_ChannelVsReferences, which times the channel
+//     and each reference in turn within every round, and FIGURE
+//     <ratio>_round_median the median of those rounds' own ratios)
 //   FIGURE channel_bulk_writes_vs_link_bound <v> (the writer hands 64 blocks
 //     to each write: all but the last leave from the delivery of the requests)
 //   FIGURE <name> <value> MB/s
@@ -353,7 +354,13 @@ void BM_TwoThreadLimit(benchmark::State& state) {
 // The channel and its two references timed in turn within each round, so
 // that whatever else the machine does at that moment weighs on all three:
 // each round times kPairedRoundTrips round trips of each (the order rotating
-// from round to round) and the ratios are the medians of the rounds' ratios.
+// from round to round) and the ratios are those of the three sides' whole
+// times over all rounds, i.e. of their throughputs. The medians of the
+// rounds' own ratios follow as figures: a round of 20 round trips is a
+// millisecond or two, so its ratio is mostly the noise of that moment (idle,
+// the median read the channel as fast as its bound, 1.01-1.05, while the
+// throughputs' ratio was 0.67), and a median leaves out the slow rounds that
+// a transfer pays for.
 // Timed apart, in benchmarks a few seconds from each other, the link bound
 // read 12-46 MB/s beside the same channel and the ratio 0.20-0.91. All
 // three share the unpinned placement of the ratios.
@@ -420,8 +427,10 @@ void BM_ChannelVsReferences(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations()) * kPairedRoundTrips * kBlock;
     state.SetBytesProcessed(static_cast<std::int64_t>(3 * bytes));
     if (channel_s > 0 && bound_s > 0 && limit_s > 0) {
-        state.counters["channel_vs_link_bound"] = median(vs_bound);
-        state.counters["channel_vs_two_thread_limit"] = median(vs_limit);
+        state.counters["channel_vs_link_bound"] = bound_s / channel_s;
+        state.counters["channel_vs_two_thread_limit"] = limit_s / channel_s;
+        state.counters["channel_vs_link_bound_round_median"] = median(vs_bound);
+        state.counters["channel_vs_two_thread_limit_round_median"] = median(vs_limit);
         state.counters["channel_MBps"] = bytes / channel_s / 1e6;
         state.counters["link_bound_MBps"] = bytes / bound_s / 1e6;
         state.counters["two_thread_limit_MBps"] = bytes / limit_s / 1e6;
@@ -516,17 +525,24 @@ int main(int argc, char** argv) {
     const double channel = mbps("BM_OneChannelTimeout/0/real_time");
     const double bound = mbps("BM_LinkBound/0/real_time");
     const double limit = mbps("BM_TwoThreadLimit/0/real_time");
-    // The ratios from the paired rounds; the same quotients of the separate
-    // benchmarks, as they were reported before, follow as figures.
+    // The ratios as they have always been taken, each side in a benchmark of
+    // its own; the paired rounds' quotients follow as figures. Those hold
+    // under a steady load, but in rounds of 20 round trips both sides run
+    // differently from a long transfer (idle, the two-thread limit read 40
+    // MB/s there against 24 alone, the channel 10.5 against 12-13), so they
+    // are not the same ratio and the goals stay with the separate ones.
     const std::string paired = "BM_ChannelVsReferences/iterations:300/real_time";
-    const double paired_bound = recorder.counter(paired, "channel_vs_link_bound");
-    const double paired_limit = recorder.counter(paired, "channel_vs_two_thread_limit");
-    if (paired_bound > 0) std::printf("RATIO channel_vs_link_bound %.2f\n", paired_bound);
-    if (paired_limit > 0) std::printf("RATIO channel_vs_two_thread_limit %.2f\n", paired_limit);
-    if (channel > 0 && bound > 0)
-        std::printf("FIGURE channel_vs_link_bound_separate %.2f\n", channel / bound);
-    if (channel > 0 && limit > 0)
-        std::printf("FIGURE channel_vs_two_thread_limit_separate %.2f\n", channel / limit);
+    if (channel > 0 && bound > 0) std::printf("RATIO channel_vs_link_bound %.2f\n", channel / bound);
+    if (channel > 0 && limit > 0) std::printf("RATIO channel_vs_two_thread_limit %.2f\n", channel / limit);
+    for (const char* name : {"channel_vs_link_bound", "channel_vs_two_thread_limit"}) {
+        const double v = recorder.counter(paired, name);
+        if (v > 0) std::printf("FIGURE %s_paired %.2f\n", name, v);
+    }
+    for (const char* name :
+         {"channel_vs_link_bound_round_median", "channel_vs_two_thread_limit_round_median"}) {
+        const double v = recorder.counter(paired, name);
+        if (v > 0) std::printf("FIGURE %s %.2f\n", name, v);
+    }
     const std::pair<const char*, const char*> paired_figures[] = {
         {"channel_1_paired", "channel_MBps"},
         {"link_bound_paired", "link_bound_MBps"},
