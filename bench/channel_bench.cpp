@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine_pair.h"
 #include "bench/throughput_recorder.h"
 #include "emulator/lane.h"
 #include "zorbel/channel.h"
@@ -123,25 +124,12 @@ struct PlacementGuard {
     ~PlacementGuard() { place_self(false, side_a); }
 };
 
-// Two engines over an emulated link, wired as a connection wires its own.
-struct Link {
-    explicit Link(bool pinned) : a("", &link.a()), b("", &link.b()) {
+// The engine pair, its lane threads placed as the benchmark asks.
+struct Link : zorbel::bench::EnginePair {
+    explicit Link(bool pinned) {
         place_named(pinned, "zorbel a>b", side_b);
         place_named(pinned, "zorbel b>a", side_a);
-        for (BlockDriver* e : {&a, &b}) {
-            e->link_check.store(false);
-            e->connected.store(true);
-        }
-        link.a().set_input_block_driver(&a);
-        link.b().set_input_block_driver(&b);
     }
-    ~Link() {
-        link.a().set_input_block_driver(nullptr);
-        link.b().set_input_block_driver(nullptr);
-    }
-    zorbel::EmulatedLink link;
-    BlockDriver a;
-    BlockDriver b;
 };
 
 // A writer thread that keeps one channel full: it blocks in flush until the

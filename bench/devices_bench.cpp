@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/usb_delay.h"
 #include "bench/sink_pipes.h"
 #include "bench/throughput_recorder.h"
 #include "zorbel/control.h"
@@ -43,12 +44,12 @@
 
 namespace {
 
+using zorbel::bench::kPipeBoundMBps;
+using zorbel::bench::kUsbDelayUs;
+
 using zorbel::bench::SinkPipes;
 
-constexpr unsigned kUsbDelayUs = 125;
 constexpr std::size_t kBlocksPerDevice = 64;
-// One 512-byte block per round trip of twice the delay, in MB/s.
-constexpr double kPipeBoundMBps = 512.0 / (2.0 * kUsbDelayUs);
 constexpr int kDeviceCounts[] = {1, 2, 4, 8};
 // As many devices as the information functions number (device numbers 0-3).
 constexpr int kDevicesPerBus = 4;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine_pair.h"
 #include "bench/throughput_recorder.h"
 #include "zorbel/channel.h"
 #include "zorbel/emulator.h"
@@ -29,23 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Setup {
-    zorbel::EmulatedLink link;
-    BlockDriver a{"", &link.a()};
-    BlockDriver b{"", &link.b()};
-    Setup() {
-        for (BlockDriver* e : {&a, &b}) {
-            e->link_check.store(false);
-            e->connected.store(true);
-        }
-        link.a().set_input_block_driver(&a);
-        link.b().set_input_block_driver(&b);
-    }
-    ~Setup() {
-        link.a().set_input_block_driver(nullptr);
-        link.b().set_input_block_driver(nullptr);
-    }
-};
+using Setup = zorbel::bench::EnginePair;
 
 std::map<long, double> recovery_ms;
 

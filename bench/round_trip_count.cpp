@@ -13,32 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "zorbel/channel.h"
-#include "zorbel/emulator.h"
+#include "bench/engine_pair.h"
 
 namespace {
 
 constexpr long kBlock = 512;
 constexpr long kReadTimeoutMs = 10000;
-
-// Two engines over an emulated link, wired as a connection wires its own.
-struct Link {
-    Link() : a("", &link.a()), b("", &link.b()) {
-        for (BlockDriver* e : {&a, &b}) {
-            e->link_check.store(false);
-            e->connected.store(true);
-        }
-        link.a().set_input_block_driver(&a);
-        link.b().set_input_block_driver(&b);
-    }
-    ~Link() {
-        link.a().set_input_block_driver(nullptr);
-        link.b().set_input_block_driver(nullptr);
-    }
-    zorbel::EmulatedLink link;
-    BlockDriver a;
-    BlockDriver b;
-};
 
 }  // namespace
 
@@ -48,7 +28,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s ROUND_TRIPS\n", argv[0]);
         return 2;
     }
-    Link link;
+    zorbel::bench::EnginePair link;
     auto in = std::make_unique<ChannelInput>(&link.b, 1);
     in->set_timeout(kReadTimeoutMs);
     // The writer keeps the channel full: it blocks in flush until the reader

@@ -45,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/usb_delay.h"
 #include "bench/sink_pipes.h"
 #include "bench/throughput_recorder.h"
 #include "zorbel/control.h"
@@ -53,13 +54,13 @@
 
 namespace {
 
+using zorbel::bench::kPipeBoundMBps;
+using zorbel::bench::kUsbDelayUs;
+
 using zorbel::bench::SinkPipes;
 
 constexpr std::size_t kBytesPerTransfer = 1 << 20;
-constexpr unsigned kUsbDelayUs = 125;
 constexpr std::size_t kBlocksPerPipeDelayed = 64;
-// One 512-byte block per round trip of twice the delay, in MB/s.
-constexpr double kPipeBoundMBps = 512.0 / (2.0 * kUsbDelayUs);
 
 // Voluntary context switches of this process so far: each is one of its
 // threads going to sleep to be woken by another.

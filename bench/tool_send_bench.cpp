@@ -23,11 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/usb_delay.h"
 #include "bench/throughput_recorder.h"
 
 extern char** environ;
 
 namespace {
+
+using zorbel::bench::kPipeBoundMBps;
+using zorbel::bench::kUsbDelayUs;
 
 #ifdef ZORBEL_TOOL_PATH
 const char* const kTool = ZORBEL_TOOL_PATH;
@@ -36,9 +40,6 @@ const char* const kTool = "";
 #endif
 
 constexpr std::size_t kFileBytes = 4000000;
-constexpr unsigned kUsbDelayUs = 125;
-// One 512-byte block per round trip of twice the delay, in MB/s.
-constexpr double kPipeBoundMBps = 512.0 / (2.0 * kUsbDelayUs);
 
 // A file of random bytes, made once per run and removed at the end.
 class SendFile {
