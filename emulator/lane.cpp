@@ -201,13 +201,22 @@ bool Lane::wait_due_locked(detail::MutexLock& lock, const std::function<bool()>&
     }
 }
 
-// A running average over the last several waits (an eighth of each new one),
-// held to at most kMaxWakeLate so that a wait that ended very late under load
-// does not turn the next ones into long spins.
+// Follows the quicker wake-ups rather than the average: it moves a quarter of
+// the way towards a wait that ended less late and a sixteenth towards one
+// that ended later. Every microsecond the alarm rings too early is spent
+// spinning, and with several links on two CPUs those spins keep other links'
+// wake-ups off a CPU; a wake-up later than the figure only costs that
+// transfer the difference. Each lateness counts as at most kMaxWakeLate, so
+// that a wait that ended very late under load does not turn the next ones
+// into long spins.
 void Lane::learn_wake_late(Clock::duration late) {
     if (late < Clock::duration::zero()) return;
     late = std::min<Clock::duration>(late, kMaxWakeLate);
-    wake_late_ += (late - wake_late_) / 8;
+    if (late < wake_late_) {
+        wake_late_ -= (wake_late_ - late) / 4;
+    } else {
+        wake_late_ += (late - wake_late_) / 16;
+    }
 }
 
 std::uint64_t Lane::cpu_releases() const {

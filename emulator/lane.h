@@ -170,8 +170,9 @@ private:
     std::uint64_t corrupt_skip_ GUARDED_BY(mutex_) = 0;
     unsigned waiters_ GUARDED_BY(mutex_) = 0;  // consumers inside a wait on changed_
     std::uint64_t cpu_releases_ GUARDED_BY(mutex_) = 0;
-    // How late this lane's timed waits have been ending, on average: the
-    // next one ends that much before the due time (see wait_due_locked).
+    // How late this lane's quicker timed waits have been ending (see
+    // learn_wake_late): the next one ends that much before the due time (see
+    // wait_due_locked).
     Clock::duration wake_late_ GUARDED_BY(mutex_) = Clock::duration::zero();
     bool closed_ GUARDED_BY(mutex_) = false;
     std::uint64_t closings_ GUARDED_BY(mutex_) = 0;
