@@ -203,7 +203,7 @@ bool Lane::wait_due_locked(detail::MutexLock& lock, const std::function<bool()>&
 
 // Follows the quicker wake-ups rather than the average: it moves a quarter of
 // the way towards a wait that ended less late and a sixteenth towards one
-// that ended later. Every microsecond the alarm rings too early is spent
+// that ended later. Every microsecond a wait ends too early is spent
 // spinning, and with several links on two CPUs those spins keep other links'
 // wake-ups off a CPU; a wake-up later than the figure only costs that
 // transfer the difference. Each lateness counts as at most kMaxWakeLate, so
